@@ -1,0 +1,36 @@
+# The front door: thin targets over the CMake presets.
+PRESET ?= release
+ARGS ?=
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build run test bench fuzz package clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/drisk-server $(ARGS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+bench: PRESET = release
+bench: build
+	$(BUILD_DIR)/bench/drisk-bench-e2e $(ARGS)
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	build/fuzz/tests/fuzz/fuzz-connection -max_total_time=60 tests/fuzz/corpus
+
+clean:
+	rm -rf build

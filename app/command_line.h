@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace drisk {
+
+struct Options {
+    bool headless = false;
+    std::optional<std::string> dir;
+    std::optional<std::int64_t> port;
+    bool new_code = false;
+};
+
+struct ParseResult {
+    std::optional<Options> options;  // empty: end the program with exit_status
+    int exit_status = 0;
+};
+
+// Parses argv. Help (-h, --help) prints the help text and asks for status 0;
+// a usage error prints the usage and the error on standard error and asks for 2.
+ParseResult parse_command_line(int argc, const char* const* argv);
+
+}  // namespace drisk

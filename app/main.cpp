@@ -1,0 +1,66 @@
+// drisk-server: receives one-way folder backups from phones on the local network.
+#include "access_code.h"
+#include "command_line.h"
+#include "console.h"
+#include "settings.h"
+#include "user_paths.h"
+#include "window_module.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+bool has_display() {
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(var);
+        if (v != nullptr && *v != '\0') return true;
+    }
+    return false;
+}
+
+int run(int argc, char** argv) {
+    using namespace drisk;
+    const ParseResult parsed = parse_command_line(argc, argv);
+    if (!parsed.options) return parsed.exit_status;
+    const Options& opts = *parsed.options;
+
+    Settings cfg = load_config();
+    if (opts.dir && !opts.dir->empty()) cfg["backup_dir"] = expand_and_absolute(*opts.dir).string();
+    if (opts.port && *opts.port != 0) cfg["port"] = *opts.port;
+    if (opts.new_code) cfg["code"] = new_access_code();
+    save_config(cfg);
+
+    if (!opts.headless) {
+        std::string why;
+        if (WindowEntry window = load_window_module(why)) {
+            if (has_display()) return window(&cfg, argc, argv);
+            std::cout << "No display found; starting in --headless mode.\n" << std::endl;
+        } else {
+            std::cout << "Qt 6 (the window toolkit) is not installed (" << why
+                      << "); install it with 'sudo apt install libqt6widgets6 qt6-qpa-plugins' on Debian/Ubuntu or "
+                         "'sudo dnf install qt6-qtbase-gui' on Fedora.\n"
+                      << "Starting in --headless mode instead.\n"
+                      << std::endl;
+        }
+    }
+    return run_console(cfg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        status = 1;
+    }
+    // Connection threads may still sit in a long receive. Ending without
+    // running static destructors or library clean-up (OpenSSL, ICU) means none
+    // of them can wake into a half-torn-down process.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,162 @@
+#include "backup_server.h"
+
+#include "errors.h"
+#include "lan_address.h"
+#include "user_paths.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace drisk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double LOOP_WAKE_SECONDS = 0.5;
+constexpr auto LOOP_JOIN_LIMIT = std::chrono::seconds(2);
+
+[[noreturn]] void throw_os(int err) { throw std::runtime_error(os_error_text(err)); }
+
+Socket open_bound_socket(int type, int port) {
+    Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!s) throw_os(errno);
+    const int one = 1;
+    if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_os(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_os(errno);
+    return s;
+}
+
+}  // namespace
+
+bool set_socket_timeout(int fd, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+std::string peer_address_text(const sockaddr_in& addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
+
+std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir, std::int64_t port, std::string code,
+                                                   std::string name, LogSink log) {
+    return std::shared_ptr<BackupServer>(
+        new BackupServer(expand_and_absolute(backup_dir), port, std::move(code), std::move(name), std::move(log)));
+}
+
+BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log)
+    : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)),
+      code_(std::move(code)) {}
+
+BackupServer::~BackupServer() = default;
+
+std::string BackupServer::code() const {
+    std::lock_guard lk(code_mu_);
+    return code_;
+}
+
+void BackupServer::set_code(std::string code) {
+    std::lock_guard lk(code_mu_);
+    code_ = std::move(code);
+}
+
+void BackupServer::start() {
+    if (running_) return;
+    if (port_ < 1 || port_ > 65535) throw std::runtime_error(fmt::format("port {} is outside 1 to 65535", port_));
+
+    std::error_code ec;
+    fs::create_directories(backup_dir_, ec);
+    if (ec) throw std::runtime_error(fmt::format("{}: {}", ec.message(), backup_dir_.string()));
+
+    Socket tcp = open_bound_socket(SOCK_STREAM, static_cast<int>(port_));
+    if (::listen(tcp.fd(), 8) != 0 || !set_socket_timeout(tcp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
+
+    Socket udp;
+    try {
+        udp = open_bound_socket(SOCK_DGRAM, static_cast<int>(port_));
+        if (!set_socket_timeout(udp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
+    } catch (const std::runtime_error& e) {
+        udp.close();
+        log_("warn", fmt::format("Discovery is off (UDP port {} busy: {}). Enter this computer's address in the app "
+                                 "instead.",
+                                 port_, e.what()));
+    }
+
+    tcp_ = std::move(tcp);
+    udp_ = std::move(udp);
+    running_ = true;
+    try {
+        _start_loop(&BackupServer::_accept_loop, tcp_.fd());
+        _start_loop(&BackupServer::_discovery_loop, udp_.fd());
+    } catch (const std::system_error& e) {
+        stop();
+        throw std::runtime_error(fmt::format("could not start the service threads: {}", e.what()));
+    }
+    log_("ok", fmt::format("Listening on port {}. Saving to {}", port_, backup_dir_.string()));
+}
+
+void BackupServer::_start_loop(void (BackupServer::*loop)(int), int fd) {
+    std::promise<void> done;
+    loops_.push_back(done.get_future());
+    std::thread([self = shared_from_this(), loop, fd, done = std::move(done)]() mutable {
+        (self.get()->*loop)(fd);
+        done.set_value();
+    }).detach();
+}
+
+void BackupServer::stop() {
+    running_ = false;
+    // Wake both loops now rather than at their next time-out.
+    if (tcp_) ::shutdown(tcp_.fd(), SHUT_RDWR);
+    if (udp_) ::shutdown(udp_.fd(), SHUT_RDWR);
+    for (auto& loop : loops_) loop.wait_for(LOOP_JOIN_LIMIT);
+    tcp_.close();
+    udp_.close();
+    loops_.clear();
+    log_("info", "Server stopped.");
+}
+
+void BackupServer::_accept_loop(int listener) {
+    while (running_) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        Socket conn(::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+        if (!conn) {
+            // Time-outs are the loop's wake-ups; an aborted handshake is the peer's business.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (!running_) return;
+        const std::string peer = peer_address_text(addr);
+        if (!is_lan_address(peer)) {
+            log_("warn", fmt::format("Refused {}: not a local network address.", peer));
+            continue;
+        }
+        try {
+            std::thread([self = shared_from_this(), sock = std::move(conn), peer]() mutable {
+                self->_serve(std::move(sock), peer);
+            }).detach();
+        } catch (const std::system_error& e) {
+            log_("bad", fmt::format("{}: could not start a connection thread ({}).", peer, e.what()));
+        }
+    }
+}
+
+}  // namespace drisk
