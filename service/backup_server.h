@@ -57,6 +57,11 @@ public:
     const std::filesystem::path& backup_dir() const { return backup_dir_; }
     const std::string& name() const { return name_; }
 
+    // Runs one connection on the calling thread until it ends, then closes
+    // the socket. The accept loop calls it on a thread per connection; the
+    // fuzzer calls it directly on one end of a socket pair.
+    void serve(Socket sock, const std::string& peer) { _serve(std::move(sock), peer); }
+
     // Safe against connection threads reading the code at their start.
     std::string code() const;
     void set_code(std::string code);
