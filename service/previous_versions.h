@@ -1,0 +1,19 @@
+#pragma once
+// Naming of displaced copies in the versions folder.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drisk {
+
+// "2024-05-01 13-45-10" in local time; no value when the time has no
+// four-digit calendar year.
+std::optional<std::string> version_stamp(std::time_t when);
+
+// The n-th candidate name for a displaced copy of `name` (n = 1 is the first):
+// "a (stamp).jpg", then "a (stamp) 2.jpg", "a (stamp) 3.jpg", ...
+// Leading dots do not start an extension (".nomedia" is all stem).
+std::string version_name(std::string_view name, std::string_view stamp, int n);
+
+}  // namespace drisk
