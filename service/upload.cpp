@@ -39,9 +39,14 @@ public:
         if (fd_ < 0) error_ = os_error_text(errno);
         created_ = fd_ >= 0;
     }
-    ~TempFile() {
+    ~TempFile() { discard(); }
+
+    // Closes and removes the file unless it was placed. Runs before every
+    // answer, so a phone that got its answer never leaves a temporary file.
+    void discard() {
         close_quietly();
         if (created_ && !placed_) ::unlink(path_.c_str());
+        created_ = false;
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -164,6 +169,7 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
     tmp.finish(mtime_ms);
     if (aborted) {
         ++stats.errors;
+        tmp.discard();
         refuse(w, "The phone could not read this file.");
         return;
     }
@@ -172,6 +178,7 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
     if (!digests_equal(as_bytes(digest), phone_digest)) {
         ++stats.errors;
         log_("bad", fmt::format("{}: {} arrived damaged; it will be sent again next time.", device, path));
+        tmp.discard();
         refuse(w, "Checksum mismatch.");
         return;
     }
@@ -215,6 +222,7 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
     } catch (const StorageError& e) {
         ++stats.errors;
         log_("bad", fmt::format("{}: could not save {}: {}", device, path, e.what()));
+        tmp.discard();
         refuse(w, e.what());
         return;
     }
@@ -226,6 +234,7 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
         stats.bytes += received;
         log_("file", fmt::format("{} {}/{}", status == PUT_NEW ? "+" : "~", device, path));
     }
+    tmp.discard();
     w.send(pack_u8(status), Wire::s(""));
 }
 
