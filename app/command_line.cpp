@@ -1,35 +1,99 @@
 #include "command_line.h"
 
+#include "access_code.h"
 #include "protocol.h"
+#include "user_paths.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <vector>
 
 namespace drisk {
+namespace {
+
+struct UsageError {
+    std::string text;
+};
+
+const std::vector<std::string> VALUE_OPTIONS = {"--dir", "--port"};
+
+bool takes_value(const std::string& arg) {
+    return std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), arg) != VALUE_OPTIONS.end();
+}
+
+// CLI11 takes the next argument as the value of "--dir=" (an explicit empty
+// value) and of "--dir --help" alike. Split the first into the option and an
+// empty argument, and refuse a value that is itself an option, so that
+// "--dir= --new-code" neither loses the flag nor stores "./--new-code".
+std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!arg.empty() && arg.back() == '=' && takes_value(arg.substr(0, arg.size() - 1))) {
+            args.push_back(arg.substr(0, arg.size() - 1));
+            args.emplace_back();
+            continue;
+        }
+        args.push_back(arg);
+        if (takes_value(arg) && i + 1 < argc) {
+            const std::string next = argv[i + 1];
+            // "-5" is a (negative) value; "--help" or "-h" is not.
+            if (next.size() > 1 && next[0] == '-' && std::isdigit(static_cast<unsigned char>(next[1])) == 0) {
+                throw UsageError{"argument " + arg + ": expected one argument"};
+            }
+            args.push_back(next);
+            ++i;
+        }
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 wants them last-first
+    return args;
+}
+
+int usage_error(const std::string& text) {
+    std::cerr << "usage: drisk-server [-h] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
+              << "drisk-server: error: " << text << std::endl;
+    return 2;
+}
+
+}  // namespace
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
     CLI::App app{std::string(APP_NAME), "drisk-server"};
     Options o;
     std::string dir;
-    std::int64_t port = 0;
+    std::string port;
     app.add_flag("--headless", o.headless, "run in the terminal without a window");
     auto* dir_opt = app.add_option("--dir", dir, "backup folder (saved for next time)")->type_name("DIR");
     auto* port_opt = app.add_option("--port", port, "port (saved for next time)")->type_name("PORT");
     app.add_flag("--new-code", o.new_code, "create a new access code");
     try {
-        app.parse(argc, argv);
+        app.parse(prepare_arguments(argc, argv));
+    } catch (const UsageError& e) {
+        return {std::nullopt, usage_error(e.text)};
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
-        std::cerr << "usage: drisk-server [-h] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
-                  << "drisk-server: error: " << e.what() << std::endl;
-        return {std::nullopt, 2};
+        return {std::nullopt, usage_error(e.what())};
     }
     if (*dir_opt) o.dir = dir;
-    if (*port_opt) o.port = port;
+    if (*port_opt) {
+        std::int64_t value = 0;
+        if (!parse_whole_number(port, value)) {
+            return {std::nullopt, usage_error("argument --port: invalid int value: '" + port + "'")};
+        }
+        o.port = value;
+    }
     return {o, 0};
+}
+
+void apply_overrides(Settings& cfg, const Options& opts) {
+    if (opts.dir && !opts.dir->empty()) cfg["backup_dir"] = expand_and_absolute(*opts.dir).string();
+    if (opts.port && *opts.port != 0) cfg["port"] = *opts.port;
+    if (opts.new_code) cfg["code"] = new_access_code();
 }
 
 }  // namespace drisk

@@ -1,4 +1,6 @@
 #pragma once
+#include "settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,11 @@ struct ParseResult {
 
 // Parses argv. Help (-h, --help) prints the help text and asks for status 0;
 // a usage error prints the usage and the error on standard error and asks for 2.
+// The port must be a whole decimal number ("0x10" and "1e3" are usage errors).
 ParseResult parse_command_line(int argc, const char* const* argv);
+
+// Applies --dir (unless empty; "~" expanded, made absolute), --port (unless 0)
+// and --new-code to the record, in this order.
+void apply_overrides(Settings& cfg, const Options& opts);
 
 }  // namespace drisk

@@ -1,9 +1,7 @@
 // drisk-server: receives one-way folder backups from phones on the local network.
-#include "access_code.h"
 #include "command_line.h"
 #include "console.h"
 #include "settings.h"
-#include "user_paths.h"
 #include "window_module.h"
 
 #include <cstdio>
@@ -27,9 +25,7 @@ int run(int argc, char** argv) {
     const Options& opts = *parsed.options;
 
     Settings cfg = load_config();
-    if (opts.dir && !opts.dir->empty()) cfg["backup_dir"] = expand_and_absolute(*opts.dir).string();
-    if (opts.port && *opts.port != 0) cfg["port"] = *opts.port;
-    if (opts.new_code) cfg["code"] = new_access_code();
+    apply_overrides(cfg, opts);
     save_config(cfg);
 
     if (!opts.headless) {
