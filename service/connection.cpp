@@ -46,14 +46,15 @@ void BackupServer::_serve(Socket sock, const std::string& peer) {
             log_("warn", peer + ": wrong access code.");
             return;
         }
-        const auto cleaned = clean_device_name(raw_name);
-        if (!cleaned) {
+        device = clean_device_name(raw_name);
+        if (!device) {
             w.send(pack_u8(0), Wire::s("Set a device name in the app first."));
             return;
         }
+        // The device is known from here on: a failure to send the acceptance
+        // is already an early end of that device's connection.
         const Digest server_proof = hmac_sha256(key, std::string(SERVER_PROOF_LABEL) + nonces);
         w.send(pack_u8(1), as_bytes(server_proof));
-        device = *cleaned;
         log_("info", fmt::format("{} connected from {}.", *device, peer));
 
         _command_loop(w, *device, stats);
