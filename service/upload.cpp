@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <optional>
 
 namespace drisk {
@@ -66,7 +65,8 @@ public:
     }
 
     // Sets the phone's time (when known), syncs and closes: the file is
-    // complete on disk before anything refers to it.
+    // complete on disk before anything refers to it. Runs only for content
+    // that will be placed; aborted, damaged or identical uploads skip the sync.
     void finish(std::int64_t mtime_ms) {
         if (fd_ < 0) return;
         if (error_.empty() && mtime_ms > 0) {
@@ -166,7 +166,6 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
         received += len;
         tmp.write(chunk, static_cast<std::size_t>(len));
     }
-    tmp.finish(mtime_ms);
     if (aborted) {
         ++stats.errors;
         tmp.discard();
@@ -186,7 +185,6 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
     std::uint8_t status = PUT_ERROR;
     try {
         if (!tmp.error().empty()) throw StorageError(tmp.error());
-        if (mtime_ms > LLONG_MAX / 1'000'000) throw StorageError(os_error_text(EOVERFLOW));
         // One connection at a time decides and places a given file; the key
         // is the resolved folder, so links between device folders share it.
         const auto guard = path_locks_.lock((resolve_path(parent) / parts->back()).string());
@@ -202,9 +200,12 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
                 status = PUT_SAME;
                 break;
             } else {
-                _keep_previous(device, *parts, target);
                 status = PUT_CHANGED;
             }
+            // The new file is complete on disk before the stored copy moves.
+            tmp.finish(mtime_ms);
+            if (!tmp.error().empty()) throw StorageError(tmp.error());
+            if (status == PUT_CHANGED) _keep_previous(device, *parts, target);
             if (!rename_no_replace(tmp.path(), target)) {
                 status = PUT_ERROR;  // something appeared meanwhile: decide again
                 continue;
