@@ -60,7 +60,9 @@ bool is_falsy(const Settings& v) {
     if (v.is_null()) return true;
     if (v.is_boolean()) return !v.get<bool>();
     if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+    // json::empty() is false for every string, the empty one too.
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return v.empty();
     return false;
 }
 
