@@ -69,7 +69,7 @@ void Wire::exact_into(char* dst, std::size_t n) {
         return;
     }
     while (n > 0) {
-        pos_ = 0;
+        pos_ = end_ = 0;  // what was buffered is taken, also if the receive fails
         end_ = receive_some(buf_.data(), buf_.size());
         const std::size_t take = std::min(n, end_);
         std::memcpy(dst, buf_.data(), take);
