@@ -32,5 +32,12 @@ fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	build/fuzz/tests/fuzz/fuzz-connection -max_total_time=60 tests/fuzz/corpus
 
+# The Debian package of the optimised build, left in build/release.
+package: PRESET = release
+package: build
+	@rm -f build/$(PRESET)/drisk-server_*.deb
+	@cd build/$(PRESET) && cpack -G DEB
+	@ls build/$(PRESET)/drisk-server_*.deb
+
 clean:
 	rm -rf build
