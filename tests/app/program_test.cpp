@@ -1,0 +1,220 @@
+// drisk-server as a process: settings file, console lines, signals, exit statuses.
+#include "phone_client.h"
+#include "program.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+namespace drisk {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Program;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    test::TempDir home;
+    fs::path config = home / "config" / "drisk-server" / "config.json";
+    int port = test::free_port();
+
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+        std::map<std::string, std::string> e = {{"HOME", home.path().string()},
+                                                {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                {"PATH", "/usr/bin:/bin"}};
+        extra.merge(e);
+        return extra;
+    }
+    std::unique_ptr<Program> start(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+        return std::make_unique<Program>(args, env(std::move(extra)), home.path());
+    }
+    std::unique_ptr<Program> start_console() {
+        auto p = start({"--headless", "--port", std::to_string(port)});
+        EXPECT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+        return p;
+    }
+    nlohmann::ordered_json settings() const { return nlohmann::ordered_json::parse(test::read_file(config)); }
+};
+
+TEST_F(ProgramTest, FirstStartWritesTheSettingsAndPrintsTheConsoleLines) {
+    auto p = start_console();
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777U, 0600U);
+    const auto cfg = settings();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : cfg.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"backup_dir", "port", "code", "name", "theme", "theme_chosen",
+                                              "autostart"}));
+    EXPECT_EQ(cfg["port"], port);
+    const std::string code = cfg["code"];
+
+    const auto lines = lines_of(p->out());
+    ASSERT_EQ(lines.size(), 5U) << p->out();
+    const std::string stamp = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "Listening on port " + std::to_string(port) +
+                                                      "\\. Saving to " + (home / "DriskBackups").string())))
+        << lines[0];
+    EXPECT_EQ(lines[1], "Access code: " + code);
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("Addresses:   (unknown|[0-9.]+(, [0-9.]+)*)   port " +
+                                                      std::to_string(port))))
+        << lines[2];
+    EXPECT_EQ(lines[3], "Press Ctrl+C to stop.");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_TRUE(fs::is_directory(home / "DriskBackups"));
+
+    // The printed code is the one phones must use.
+    client::PhoneClient phone("127.0.0.1", port, code, "Pixel");
+    phone.end();
+    EXPECT_TRUE(p->wait_for_output("Pixel: done."));
+
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_TRUE(std::regex_search(p->out(), std::regex("\n" + stamp + "Server stopped\\.\n$"))) << p->out();
+    EXPECT_EQ(p->err(), "");
+
+    // A second start reads the same code back; SIGTERM ends it as cleanly.
+    auto again = start_console();
+    EXPECT_NE(again->out().find("Access code: " + code + "\n"), std::string::npos);
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(), 0);
+    EXPECT_EQ(settings()["code"], code);
+}
+
+TEST_F(ProgramTest, HelpEndsWithStatusZeroAndTouchesNothing) {
+    auto p = start({"--help"});
+    EXPECT_EQ(p->wait_exit(), 0);
+    for (const char* text : {"Drisk Server", "--headless", "run in the terminal without a window", "--dir",
+                             "backup folder (saved for next time)", "--port", "port (saved for next time)",
+                             "--new-code", "create a new access code"}) {
+        EXPECT_NE(p->out().find(text), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(config.parent_path()));
+}
+
+TEST_F(ProgramTest, UsageErrorEndsWithStatusTwoBeforeTheSettingsAreTouched) {
+    test::write_file(config, "{\"port\": 50001}");
+    ASSERT_EQ(::chmod(config.c_str(), 0640), 0);
+    const auto mtime = fs::last_write_time(config);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "abc", "--new-code"},
+                                                 std::vector<std::string>{"--headless", "--bogus"}}) {
+        auto p = start(args);
+        EXPECT_EQ(p->wait_exit(), 2);
+        EXPECT_EQ(p->err().rfind("usage: ", 0), 0U) << p->err();
+    }
+    EXPECT_EQ(test::read_file(config), "{\"port\": 50001}");
+    EXPECT_EQ(fs::last_write_time(config), mtime);
+    EXPECT_FALSE(fs::exists(config.string() + ".tmp"));
+}
+
+TEST_F(ProgramTest, SettingOfTheWrongTypeEndsWithOneClearLine) {
+    for (const auto& [member, key] : std::vector<std::pair<std::string, std::string>>{
+             {"\"port\": \"abc\"", "port"}, {"\"backup_dir\": 5", "backup_dir"}}) {
+        SCOPED_TRACE(member);
+        test::write_file(config, "{" + member + "}");
+        auto p = start({"--headless"});
+        EXPECT_EQ(p->wait_exit(), 1);
+        const auto lines = lines_of(p->err());
+        ASSERT_EQ(lines.size(), 1U) << p->err();
+        EXPECT_NE(lines[0].find("\"" + key + "\""), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(config.string()), std::string::npos) << lines[0];
+        EXPECT_EQ(p->out().find("Listening"), std::string::npos);
+    }
+}
+
+TEST_F(ProgramTest, PortGivenAsNumericTextIsUsedAndKeptAsText) {
+    test::write_file(config, "{\"port\": \" " + std::to_string(port) + "\"}");
+    auto p = start({"--headless"});
+    ASSERT_TRUE(p->wait_for_output("Listening on port " + std::to_string(port) + ".")) << p->err();
+    EXPECT_EQ(settings()["port"], " " + std::to_string(port));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, InvalidSettingsFileIsReportedAndReplacedWithDefaults) {
+    test::write_file(config, "{not json");
+    auto p = start_console();
+    EXPECT_EQ(p->err().rfind("Could not read " + config.string() + " (", 0), 0U) << p->err();
+    EXPECT_EQ(settings().size(), 7U);
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, TcpPortInUseEndsWithStatusOne) {
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    auto p = start({"--headless", "--port", std::to_string(port)});
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_EQ(p->err(), "Address already in use\n");
+    EXPECT_EQ(p->out().find("Access code"), std::string::npos);
+    ::close(busy);
+}
+
+TEST_F(ProgramTest, WithoutTheWindowToolkitTheConsoleStartsAfterANotice) {
+    auto p = start({"--port", std::to_string(port)}, {{"DRISK_WINDOW_MODULE", (home / "missing.so").string()}});
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+    const auto lines = lines_of(p->out());
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_NE(lines[0].find("apt"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dnf"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Starting in --headless mode instead.");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_NE(lines[3].find("Listening on port"), std::string::npos);
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+#ifdef DRISK_WINDOW_MODULE_PATH
+TEST_F(ProgramTest, WithoutADisplayTheConsoleStartsAfterANotice) {
+    auto p = start({"--port", std::to_string(port)},
+                   {{"DRISK_WINDOW_MODULE", DRISK_WINDOW_MODULE_PATH}, {"DISPLAY", ""}});
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+    EXPECT_EQ(p->out().rfind("No display found; starting in --headless mode.\n\n", 0), 0U) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+#endif
+
+TEST_F(ProgramTest, ConnectionsWaitingForThePhoneDoNotHoldUpTheEnd) {
+    auto p = start_console();
+    const std::string code = settings()["code"];
+    // One connection waits for the phone hello, one for a command.
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    char hello[40];
+    ASSERT_EQ(::recv(waiting, hello, sizeof hello, MSG_WAITALL), 40);
+    client::PhoneClient idle("127.0.0.1", port, code, "Pixel");
+    ASSERT_TRUE(p->wait_for_output("Pixel connected from 127.0.0.1."));
+
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(5s), 0);  // a hang guard, far below the 300 s receive
+    EXPECT_NE(p->out().find("Server stopped."), std::string::npos);
+    ::close(waiting);
+}
+
+}  // namespace
+}  // namespace drisk
