@@ -23,8 +23,11 @@ run: build
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
+# Only the programs the benchmarks run are built, with the release preset.
 bench: PRESET = release
-bench: build
+bench: configure
+	@cmake --build --preset release -j $(JOBS) --target drisk-server drisk-bench-micro drisk-bench-e2e
+	$(BUILD_DIR)/bench/drisk-bench-micro --benchmark_min_time=0.5
 	$(BUILD_DIR)/bench/drisk-bench-e2e $(ARGS)
 
 fuzz: deps

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,7 +200,26 @@ std::optional<PutResult> PhoneClient::announce(std::string_view path, std::int64
 void PhoneClient::send_chunk_length(std::int32_t length) { send_raw(be32(static_cast<std::uint32_t>(length))); }
 
 void PhoneClient::send_chunk(std::string_view data) {
-    send_raw(be32(static_cast<std::uint32_t>(data.size())) + std::string(data));
+    // The length and the content leave in one call, without copying the content.
+    const std::string len = be32(static_cast<std::uint32_t>(data.size()));
+    iovec parts[2] = {{const_cast<char*>(len.data()), len.size()}, {const_cast<char*>(data.data()), data.size()}};
+    std::size_t first = 0;
+    while (first < 2) {
+        msghdr msg{};
+        msg.msg_iov = parts + first;
+        msg.msg_iovlen = 2 - first;
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("send");
+        }
+        auto sent = static_cast<std::size_t>(n);
+        while (first < 2 && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+            parts[first].iov_len -= sent;
+        }
+    }
 }
 
 void PhoneClient::finish_content(const Sha256Digest& digest) {
