@@ -1,0 +1,90 @@
+// Takes a screenshot of the real window with a staged session in its log,
+// for the documentation. Run it under a display (scripts/screenshots uses
+// Xvfb):  drisk-window-screenshot light|dark OUT.png [WIDTH HEIGHT]
+//
+// The folder, code, name and address shown are demo values; a real server
+// runs behind the status so that it reads "Running", but it writes into a
+// temporary folder.
+#include "server_window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: %s light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
+        return 2;
+    }
+    const std::string theme = argv[1];
+    const QString out = QString::fromLocal8Bit(argv[2]);
+    const int width = argc == 5 ? std::atoi(argv[3]) : 760;
+    const int height = argc == 5 ? std::atoi(argv[4]) : 720;
+
+    // Nothing of the user's own settings is read or written.
+    QTemporaryDir config;
+    QTemporaryDir backups;
+    ::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    drisk::Settings cfg = drisk::default_config();
+    cfg["backup_dir"] = "/home/ana/DriskBackups";
+    cfg["code"] = "K7QM-4XRT-9HPW";
+    cfg["name"] = "ana-desktop";
+    cfg["port"] = 48620;
+    cfg["theme"] = theme;
+    cfg["theme_chosen"] = true;
+    cfg["autostart"] = false;
+    drisk::window::ServerWindow w(cfg);
+
+    auto server = drisk::BackupServer::create(backups.path().toStdString(), 48620, "K7QM-4XRT-9HPW", "ana-desktop",
+                                              [](const std::string&, const std::string&) {});
+    try {
+        server->start();
+        w.server = server;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the demo server did not start (%s); the status shows stopped\n", e.what());
+    }
+    w.update_status();
+    w.addr_lbl->setText(QStringLiteral("192.168.1.20"));
+
+    const std::pair<const char*, const char*> session[] = {
+        {"ok", "Listening on port 48620. Saving to /home/ana/DriskBackups"},
+        {"info", "Pixel 8 connected from 192.168.1.34."},
+        {"file", "+ Pixel 8/DCIM/Camera/PXL_20240611_093012.jpg"},
+        {"file", "+ Pixel 8/DCIM/Camera/PXL_20240611_093544.jpg"},
+        {"file", "~ Pixel 8/Documents/Budget 2024.ods"},
+        {"ok", "Pixel 8: done. 2 new, 1 changed, 1284 identical, 0 failed, 7.4 MB received (1287 files checked)."},
+        {"warn", "Refused 203.0.113.7: not a local network address."},
+        {"info", "Tablet connected from 192.168.1.51."},
+        {"bad", "Tablet: Download/report.pdf arrived damaged; it will be sent again next time."},
+        {"file", "+ Tablet/Pictures/Screenshots/Screenshot_20240611-101502.png"},
+    };
+    for (const auto& [kind, text] : session) w.log(kind, text);
+
+    w.root->resize(width, height);
+    w.root->show();
+    if (!QTest::qWaitForWindowExposed(w.root)) {
+        std::fprintf(stderr, "the window was never shown\n");
+        return 1;
+    }
+    // A few poll cycles, so that the log and the now line are filled.
+    QTest::qWait(800);
+
+    QPixmap picture = w.root->screen()->grabWindow(w.root->winId());
+    if (picture.isNull() || picture.width() < width / 2) picture = w.root->grab();
+    const bool saved = picture.save(out, "PNG");
+    if (server->running()) server->stop();
+    std::fflush(nullptr);
+    std::_Exit(saved ? 0 : 1);
+}

@@ -1,0 +1,60 @@
+#include "window_fixture.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+
+#include <fstream>
+
+namespace drisk::test {
+
+void WindowTest::SetUp() {
+    window::Dialogs::record_errors(true);
+    window::Dialogs::clear_shown();
+    window::Dialogs::set_starter({});
+    std::filesystem::remove(config_path());
+}
+
+void WindowTest::TearDown() { window::Dialogs::set_starter({}); }
+
+Settings WindowTest::settings(const std::string& theme) {
+    Settings cfg = default_config();
+    cfg["backup_dir"] = (dir / "backups").string();
+    cfg["port"] = free_port();
+    cfg["theme"] = theme;
+    cfg["autostart"] = false;
+    return cfg;
+}
+
+std::unique_ptr<window::ServerWindow> WindowTest::open(Settings cfg) {
+    auto w = std::make_unique<window::ServerWindow>(std::move(cfg));
+    w->root->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w->root));
+    return w;
+}
+
+bool WindowTest::config_written() { return std::filesystem::exists(config_path()); }
+
+Settings WindowTest::config_file() { return Settings::parse(read_file(config_path())); }
+
+QString WindowTest::log_text(const window::ServerWindow& w) { return w.log_txt->toPlainText(); }
+
+bool WindowTest::wait_for_log(const window::ServerWindow& w, const QString& needle) {
+    return QTest::qWaitFor([&] { return log_text(w).contains(needle); }, 10000);
+}
+
+void WindowTest::let_poll_run() { QTest::qWait(2 * static_cast<int>(window::POLL_PERIOD.count()) + 50); }
+
+QColor colour(std::string_view hex) { return QColor(QString::fromLatin1(hex.data(), static_cast<qsizetype>(hex.size()))); }
+
+QImage shot(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+bool has_colour(const QImage& image, const QColor& c) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) == c) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace drisk::test

@@ -1,0 +1,149 @@
+// The window as built: the role registry, the fields' first values, and the
+// colours that the styling pass gives it.
+#include "window_fixture.h"
+
+#include <QCheckBox>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+
+namespace drisk::test {
+namespace {
+
+using window::DARK_PALETTE;
+using window::LIGHT_PALETTE;
+using window::Palette;
+
+TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
+    auto w = open(settings());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"root", "bg"},       {"frame", "bg"},      {"text", "bg"},       {"primary", "bg"},
+        {"status", "bg"},  // top bar
+        {"card", "surface"},  {"frame", "surface"}, {"text", "surface"},  {"muted", "surface"},
+        {"frame", "surface"}, {"entry", "surface"}, {"button", "surface"}, {"button", "surface"},  // folder
+        {"card", "surface"},  {"frame", "surface"}, {"text", "surface"},  {"muted", "surface"},
+        {"frame", "surface"}, {"muted", "surface"}, {"frame", "surface"}, {"entry", "surface"},
+        {"button", "surface"}, {"button", "surface"}, {"muted", "surface"}, {"entry", "surface"},
+        {"muted", "surface"}, {"entry", "surface"}, {"muted", "surface"}, {"text", "surface"},
+        {"check", "surface"},  // connection
+        {"card", "surface"},  {"frame", "surface"}, {"text", "surface"},  {"muted", "surface"},
+        {"frame", "surface"}, {"log", "surface"},   {"scroll", "surface"},  // activity
+        {"frame", "bg"},      {"muted", "bg"},      {"check", "bg"},      {"check", "bg"},
+        {"check", "bg"},  // bottom bar
+    };
+    ASSERT_EQ(w->roles.size(), 42u);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(w->roles[i].role, expected[i].first) << "entry " << i;
+        EXPECT_EQ(w->roles[i].on, expected[i].second) << "entry " << i;
+    }
+
+    const std::vector<std::pair<std::size_t, QWidget*>> members = {
+        {0, w->root},           {3, w->toggle_btn},    {4, w->status_lbl},       {10, w->dir_entry},
+        {11, w->choose_btn},    {12, w->open_btn},     {20, w->code_entry},      {21, w->copy_btn},
+        {22, w->new_code_btn},  {24, w->name_entry},   {26, w->port_entry},      {28, w->addr_lbl},
+        {29, w->autostart_box}, {33, w->now_lbl},      {35, w->log_txt},         {36, w->log_txt->verticalScrollBar()},
+        {39, w->theme_system_btn}, {40, w->theme_light_btn}, {41, w->theme_dark_btn},
+    };
+    for (const auto& [i, widget] : members) EXPECT_EQ(w->roles[i].widget.data(), widget) << "entry " << i;
+
+    auto text = [&](std::size_t i) { return qobject_cast<QLabel*>(w->roles[i].widget.data())->text(); };
+    EXPECT_EQ(text(2), "Drisk Server");
+    EXPECT_EQ(text(7), "Backup folder");
+    EXPECT_EQ(text(15), "Connection");
+    EXPECT_EQ(text(18), "Access code");
+    EXPECT_EQ(text(23), "Server name");
+    EXPECT_EQ(text(25), "Port");
+    EXPECT_EQ(text(27), "This computer");
+    EXPECT_EQ(text(32), "Activity");
+    EXPECT_EQ(text(38), "Theme");
+    EXPECT_EQ(w->choose_btn->text(), QString::fromUtf8("Choose\u2026"));
+    EXPECT_EQ(w->now_lbl->text(), "Waiting for a phone.");
+}
+
+TEST_F(WindowTest, FieldsStartFromTheSettings) {
+    Settings cfg = settings("dark");
+    cfg["port"] = "5000";  // hand-edited as text
+    cfg["autostart"] = false;
+    auto w = open(cfg);
+    EXPECT_EQ(w->root->windowTitle(), "Drisk Server");
+    EXPECT_EQ(w->root->minimumSize(), QSize(620, 600));
+    EXPECT_EQ(w->dir_entry->text().toStdString(), cfg["backup_dir"].get<std::string>());
+    EXPECT_EQ(w->code_entry->text().toStdString(), cfg["code"].get<std::string>());
+    EXPECT_EQ(w->name_entry->text().toStdString(), cfg["name"].get<std::string>());
+    EXPECT_EQ(w->port_entry->text(), "5000");
+    EXPECT_FALSE(w->autostart_box->isChecked());
+    EXPECT_TRUE(w->theme_dark_btn->isChecked());
+    EXPECT_FALSE(w->theme_light_btn->isChecked());
+    EXPECT_TRUE(w->dir_entry->isReadOnly());
+    EXPECT_TRUE(w->code_entry->isReadOnly());
+    EXPECT_FALSE(w->name_entry->isReadOnly());
+    EXPECT_TRUE(w->log_txt->isReadOnly());
+    EXPECT_EQ(w->status_lbl->text(), QString::fromUtf8("\u25CF Stopped"));
+    EXPECT_EQ(w->toggle_btn->text(), "Start server");
+    EXPECT_FALSE(w->addr_lbl->text().isEmpty());
+    EXPECT_FALSE(config_written()) << "building the window writes nothing";
+}
+
+TEST_F(WindowTest, UnknownThemeLeavesEveryRadioOffAndLooksLight) {
+    auto w = open(settings("solarized"));
+    for (auto* b : {w->theme_system_btn, w->theme_light_btn, w->theme_dark_btn}) EXPECT_FALSE(b->isChecked());
+    EXPECT_EQ(shot(w->root).pixelColor(2, 2), colour(LIGHT_PALETTE.bg));
+}
+
+// The colours that the pass gives a few roles, read from the rendered widgets.
+void expect_styled(window::ServerWindow& w, const Palette& p, int warn_at) {
+    SCOPED_TRACE(std::string(p.name));
+    EXPECT_EQ(shot(w.root).pixelColor(2, 2), colour(p.bg));
+
+    const QImage button = shot(w.toggle_btn);
+    EXPECT_EQ(button.pixelColor(2, 2), colour(p.accent));
+    EXPECT_TRUE(has_colour(button, colour(p.on_accent))) << "button text";
+
+    for (std::size_t card_index : {5u, 13u, 30u}) {
+        const QImage card = shot(w.roles[card_index].widget);
+        const int mid = card.height() / 2;
+        EXPECT_EQ(card.pixelColor(0, mid), colour(p.line)) << "card " << card_index;
+        EXPECT_EQ(card.pixelColor(card.width() - 1, mid), colour(p.line)) << "card " << card_index;
+        EXPECT_EQ(card.pixelColor(card.width() / 2, 0), colour(p.line)) << "card " << card_index;
+        EXPECT_EQ(card.pixelColor(1, mid), colour(p.surface)) << "card " << card_index;
+    }
+
+    EXPECT_EQ(w.log_txt->colour_at(warn_at), colour(p.warn));
+    EXPECT_EQ(w.log_txt->colour_at(0), colour(p.muted)) << "time stamp";
+    EXPECT_TRUE(has_colour(shot(w.log_txt->viewport()), colour(p.warn)));
+    EXPECT_EQ(shot(w.log_txt->viewport()).pixelColor(1, 1), colour(p.field));
+
+    // Unfocused entries show their ring in `line` around `field`.
+    const QImage entry = shot(w.name_entry);
+    EXPECT_EQ(entry.pixelColor(0, entry.height() / 2), colour(p.line));
+    EXPECT_EQ(entry.pixelColor(2, entry.height() / 2), colour(p.field));
+    EXPECT_TRUE(has_colour(shot(w.status_lbl), colour(p.muted))) << "stopped status";
+}
+
+TEST_F(WindowTest, StylingPassColoursByRoleAndRecoloursLinesAlreadyShown) {
+    auto w = open(settings("dark"));
+    w->log("warn", "Refused 8.8.8.8: not a local network address.");
+    ASSERT_TRUE(wait_for_log(*w, "Refused"));
+    const int warn_at = static_cast<int>(log_text(*w).indexOf("Refused"));
+    expect_styled(*w, DARK_PALETTE, warn_at);
+
+    w->theme_light_btn->click();
+    expect_styled(*w, LIGHT_PALETTE, warn_at);
+
+    w->theme_dark_btn->click();
+    expect_styled(*w, DARK_PALETTE, warn_at);
+}
+
+TEST_F(WindowTest, WindowIconComesFromTheSvg) {
+    if (!QImageReader::supportedImageFormats().contains("svg")) GTEST_SKIP() << "Qt's SVG plugin is not installed";
+    auto w = open(settings());
+    const QImage icon = w->root->windowIcon().pixmap(64, 64).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixelColor(10, 32), colour("#0F7B6C"));
+}
+
+}  // namespace
+}  // namespace drisk::test

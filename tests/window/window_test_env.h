@@ -1,0 +1,16 @@
+#pragma once
+#include <filesystem>
+
+namespace drisk::test {
+
+// Folders that main() of the window tests set up before any window exists.
+struct WindowTestEnv {
+    std::filesystem::path config;        // XDG_CONFIG_HOME
+    std::filesystem::path home;          // HOME
+    std::filesystem::path bin;           // first on PATH: the stand-in xdg-open
+    std::filesystem::path xdg_open_log;  // its arguments, one per line
+};
+
+extern const WindowTestEnv* window_test_env;
+
+}  // namespace drisk::test

@@ -1,0 +1,78 @@
+// ServerWindow: the activity feed. Service threads and the theme watcher only
+// post on `events`; the poll cycle, on the window's thread, shows them.
+#include "desktop_preference.h"
+#include "server_window.h"
+#include "styling.h"
+
+#include <QLabel>
+#include <QTimer>
+
+#include <ctime>
+#include <thread>
+
+namespace drisk::window {
+namespace {
+
+QString time_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S  ", &local);
+    return QString::fromLatin1(text);
+}
+
+// The now line's text for a log line, or nullopt to leave it as it is.
+std::optional<QString> now_text(const LogEvent& e) {
+    const QString message = QString::fromStdString(e.message);
+    if (e.kind == "file") {
+        // Drop the "+ " or "~ " (two characters, not two UTF-16 units).
+        int from = 0;
+        for (int skipped = 0; skipped < 2 && from < message.size(); ++skipped)
+            from += message.at(from).isHighSurrogate() && from + 1 < message.size() ? 2 : 1;
+        return QStringLiteral("Receiving ") + message.mid(from);
+    }
+    if (e.kind == "ok" || e.kind == "warn" || e.kind == "bad") return message;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void ServerWindow::_poll() {
+    // 1. Drain without waiting; events posted meanwhile join this cycle.
+    std::vector<LogEvent> lines;
+    while (auto event = events->try_pop()) {
+        if (auto* theme = std::get_if<ThemeEvent>(&*event)) {
+            if (theme->dark != system_dark) {
+                system_dark = theme->dark;
+                if (theme_var == "system") apply_theme();
+            }
+        } else {
+            lines.push_back(std::get<LogEvent>(std::move(*event)));
+        }
+    }
+
+    if (!lines.empty()) {
+        // Looked at before anything is appended.
+        const bool at_end = log_txt->at_end();
+        for (const LogEvent& line : lines) {
+            log_txt->append_line(time_stamp(), QString::fromStdString(line.message), QString::fromStdString(line.kind));
+            if (auto text = now_text(line)) now_lbl->setText(*text);
+        }
+        log_txt->trim_to(MAX_LOG_LINES);
+        if (at_end) log_txt->scroll_to_end();
+    }
+
+    // The next cycle is counted from the end of this one.
+    QTimer::singleShot(POLL_PERIOD, root.data(), [this] { _poll(); });
+}
+
+void ServerWindow::_watch_system_theme(std::shared_ptr<EventQueue> events) {
+    // No stop signal: the thread is detached and ends with the process.
+    for (;;) {
+        std::this_thread::sleep_for(THEME_SAMPLE_PAUSE);
+        events->push(ThemeEvent{system_prefers_dark()});
+    }
+}
+
+}  // namespace drisk::window

@@ -1,0 +1,48 @@
+// The window module's one exported symbol. The program opens this module at
+// run time, so the program itself never links Qt and its console mode works
+// where Qt is not installed.
+#include "server_window.h"
+#include "window_module.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QtMessageHandler qt_default_handler = nullptr;
+
+// Qt ends the process with abort() on a fatal message, which is what happens
+// when a display variable is set but no display answers. Print the toolkit's
+// text and end with status 1 instead; there is no fall-back to the console.
+void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        const QByteArray text = message.toLocal8Bit();
+        std::fprintf(stderr, "%s\n", text.constData());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    if (qt_default_handler != nullptr) qt_default_handler(type, context, message);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int drisk_window_run(drisk::Settings* cfg, int argc, char** argv) {
+    qt_default_handler = qInstallMessageHandler(message_handler);
+    // QApplication keeps a reference to the count for its whole life.
+    static int qt_argc = 0;
+    qt_argc = argc;
+    QApplication::setApplicationName(QStringLiteral("drisk-server"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("drisk-server"));
+    QApplication app(qt_argc, argv);
+    // One style everywhere, so that the colours map onto widgets the same
+    // way on every desktop.
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    {
+        drisk::window::ServerWindow window(std::move(*cfg));
+        window.run();
+    }
+    return 0;
+}

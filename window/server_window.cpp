@@ -1,0 +1,371 @@
+// ServerWindow: construction, layout and the widget factories.
+#include "server_window.h"
+
+#include "addresses.h"
+#include "desktop_preference.h"
+#include "geometry.h"
+#include "protocol.h"
+#include "settings_values.h"
+#include "styling.h"
+#include "window_resources.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace drisk::window {
+namespace {
+
+const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
+constexpr int MIN_WIDTH = 620, MIN_HEIGHT = 600;
+constexpr int START_WIDTH = 760, START_HEIGHT = 720;
+constexpr int NOTE_WRAP = 640;
+
+const char* const FOLDER_NOTE =
+    "Each phone gets its own folder here. When a phone sends a changed file, the older copy moves to "
+    ".previous-versions. Nothing is ever deleted by a phone.";
+const char* const CONNECTION_NOTE =
+    "Enter the access code in the app once. Phones can only send files; they cannot see or download anything "
+    "stored here.";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The main window: the window manager's close request goes to the
+// ServerWindow's close action instead of closing at once.
+class RootWidget : public QWidget {
+public:
+    explicit RootWidget(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (on_close_) on_close_();
+    }
+
+private:
+    std::function<void()> on_close_;
+};
+
+QVBoxLayout* column(QWidget* w) {
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    return l;
+}
+
+QHBoxLayout* row(QWidget* w) {
+    auto* l = new QHBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    return l;
+}
+
+}  // namespace
+
+ServerWindow::ServerWindow(Settings settings)
+    : cfg(std::move(settings)), events(std::make_shared<EventQueue>()), theme_var(text_of(cfg, "theme")) {
+    sink_ = [queue = events](const std::string& kind, const std::string& text) {
+        queue->push(LogEvent{kind, text});
+    };
+    // Before the window exists; up to ~4 s when gsettings hangs.
+    system_dark = system_prefers_dark();
+
+    init_window_resources();
+    root = new RootWidget([this] { close(); });
+    root->setWindowTitle(APP_TITLE);
+    root->setWindowIcon(QIcon(QStringLiteral(":/drisk-server/drisk-server.svg")));
+    root->setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    root->resize(START_WIDTH, START_HEIGHT);
+
+    const WindowFonts fonts = make_window_fonts();
+    f_body = fonts.body;
+    f_small = fonts.small;
+    f_head = fonts.head;
+    f_title = fonts.title;
+    f_code = fonts.code;
+    f_log = fonts.log;
+    root->setFont(f_body);
+
+    _build();
+    apply_theme();
+
+    // The activity feed: the first poll cycle, then the theme watcher.
+    QTimer::singleShot(FIRST_POLL_DELAY, root.data(), [this] { _poll(); });
+    std::thread(&ServerWindow::_watch_system_theme, events).detach();
+
+    if (truthy(cfg, "autostart")) QTimer::singleShot(AUTOSTART_DELAY, root.data(), [this] { _guarded(&ServerWindow::start); });
+}
+
+ServerWindow::~ServerWindow() {
+    if (server && server->running()) server->stop();
+    delete root.data();
+}
+
+void ServerWindow::run() {
+    // Closing destroys the main window; that ends the event loop.
+    QObject::connect(root.data(), &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
+    root->show();
+    QCoreApplication::exec();
+}
+
+void ServerWindow::log(const std::string& kind, const std::string& text) const { sink_(kind, text); }
+
+// --- Widget factories -----------------------------------------------------
+
+template <class W>
+W* ServerWindow::reg(W* widget, const char* role, const char* on) {
+    // A unique name lets the widget's style sheet select it alone.
+    if (widget->objectName().isEmpty())
+        widget->setObjectName(QStringLiteral("%1_%2").arg(QString::fromLatin1(role)).arg(roles.size()));
+    roles.push_back({widget, role, on});
+    return widget;
+}
+
+QLabel* ServerWindow::label(QWidget* parent, const QString& text, const char* role, const char* on,
+                            const QFont* font) {
+    auto* l = reg(new QLabel(text, parent), role, on);
+    l->setFont(font != nullptr ? *font : f_body);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
+}
+
+QPushButton* ServerWindow::button(QWidget* parent, const QString& text, void (ServerWindow::*action)(), bool primary,
+                                  const char* on) {
+    auto* b = reg(new QPushButton(text, parent), primary ? "primary" : "button", on);
+    b->setFont(f_body);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, b, [this, action] { _guarded(action); });
+    return b;
+}
+
+QLineEdit* ServerWindow::entry(QWidget* parent, const QString& text, int width_chars, const QFont* font,
+                               bool read_only) {
+    auto* e = reg(new QLineEdit(text, parent), "entry");
+    e->setFont(font != nullptr ? *font : f_body);
+    e->setReadOnly(read_only);
+    e->setCursorPosition(0);
+    // Width in characters of the font's "0", plus the padding and the ring
+    // and the two pixels that Qt keeps on each side of the text.
+    const int chars = QFontMetrics(e->font()).horizontalAdvance(QLatin1Char('0')) * width_chars;
+    e->setMinimumWidth(chars + 2 * (ENTRY_BORDER + ENTRY_RING + 2));
+    e->setMaximumWidth(e->minimumWidth());
+    return e;
+}
+
+ServerWindow::Card ServerWindow::card(QWidget* parent, const QString& title, const QString& note) {
+    auto* outer = reg(new QFrame(parent), "card");
+    auto* outer_layout = column(outer);
+    outer_layout->setContentsMargins(16 + CARD_RING, 14 + CARD_RING, 16 + CARD_RING, 14 + CARD_RING);
+    auto* inner = reg(new QFrame(outer), "frame");
+    outer_layout->addWidget(inner);
+    auto* inner_layout = column(inner);
+    inner_layout->addWidget(label(inner, title, "text", "surface", &f_head));
+    if (!note.isEmpty()) {
+        inner_layout->addSpacing(2);
+        auto* n = label(inner, note, "muted", "surface", &f_small);
+        n->setWordWrap(true);
+        n->setMaximumWidth(NOTE_WRAP);
+        inner_layout->addWidget(n);
+    }
+    return {outer, inner};
+}
+
+QRadioButton* ServerWindow::theme_button(QWidget* parent, const QString& text, const char* value) {
+    auto* b = reg(new QRadioButton(text, parent), "check", "bg");
+    b->setFont(f_body);
+    b->setChecked(theme_var == value);
+    QObject::connect(b, &QRadioButton::clicked, b, [this, choice = std::string(value)] {
+        theme_var = choice;
+        _guarded(&ServerWindow::theme_changed);
+    });
+    return b;
+}
+
+// --- Layout ---------------------------------------------------------------
+
+void ServerWindow::_build() {
+    reg(root.data(), "root", "bg");
+    auto* layout = column(root);
+    layout->setContentsMargins(18, 16, 18, 14);
+    _build_top_bar();
+    layout->addSpacing(12);
+    _build_folder_card();
+    layout->addSpacing(12);
+    _build_connection_card();
+    layout->addSpacing(12);
+    _build_activity_card();
+    layout->addSpacing(12);
+    _build_bottom_bar();
+    refresh_addresses();
+}
+
+void ServerWindow::_build_top_bar() {
+    auto* bar = reg(new QFrame(root), "frame", "bg");
+    auto* l = row(bar);
+    l->addWidget(label(bar, APP_TITLE, "text", "bg", &f_title));
+    toggle_btn = button(bar, QStringLiteral("Start server"), &ServerWindow::toggle, true, "bg");
+    toggle_btn->setObjectName(QStringLiteral("toggle_btn"));
+    status_lbl = label(bar, QString(), "status", "bg");
+    status_lbl->setObjectName(QStringLiteral("status_lbl"));
+    l->addStretch(1);
+    l->addSpacing(12);
+    l->addWidget(status_lbl);
+    l->addSpacing(12);
+    l->addWidget(toggle_btn);
+    root->layout()->addWidget(bar);
+}
+
+void ServerWindow::_build_folder_card() {
+    const Card c = card(root, QStringLiteral("Backup folder"), QString::fromUtf8(FOLDER_NOTE));
+    auto* l = static_cast<QVBoxLayout*>(c.inner->layout());
+    l->addSpacing(10);
+    auto* r = reg(new QFrame(c.inner), "frame");
+    auto* rl = row(r);
+    dir_entry = entry(r, q(text_of(cfg, "backup_dir")), 20, nullptr, true);
+    dir_entry->setMaximumWidth(QWIDGETSIZE_MAX);
+    rl->addWidget(dir_entry, 1);
+    choose_btn = button(r, QStringLiteral("Choose\u2026"), &ServerWindow::choose_dir);
+    rl->addSpacing(8);
+    rl->addWidget(choose_btn);
+    open_btn = button(r, QStringLiteral("Open"), &ServerWindow::open_dir);
+    rl->addSpacing(8);
+    rl->addWidget(open_btn);
+    l->addWidget(r);
+    root->layout()->addWidget(c.outer);
+}
+
+void ServerWindow::_build_connection_card() {
+    const Card c = card(root, QStringLiteral("Connection"), QString::fromUtf8(CONNECTION_NOTE));
+    auto* l = static_cast<QVBoxLayout*>(c.inner->layout());
+    l->addSpacing(10);
+    auto* grid = reg(new QFrame(c.inner), "frame");
+    auto* g = new QGridLayout(grid);
+    g->setContentsMargins(0, 3, 0, 3);
+    g->setHorizontalSpacing(12);
+    g->setVerticalSpacing(6);
+    g->setColumnStretch(1, 1);
+    auto field_label = [&](int row_no, const char* text) {
+        g->addWidget(label(grid, QString::fromUtf8(text), "muted"), row_no, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    };
+
+    field_label(0, "Access code");
+    auto* code_row = reg(new QFrame(grid), "frame");
+    auto* cl = row(code_row);
+    code_entry = entry(code_row, q(text_of(cfg, "code")), 16, &f_code, true);
+    cl->addWidget(code_entry);
+    copy_btn = button(code_row, QStringLiteral("Copy"), &ServerWindow::copy_code);
+    cl->addSpacing(8);
+    cl->addWidget(copy_btn);
+    new_code_btn = button(code_row, QStringLiteral("New code"), &ServerWindow::new_code);
+    cl->addSpacing(8);
+    cl->addWidget(new_code_btn);
+    cl->addStretch(1);
+    g->addWidget(code_row, 0, 1);
+
+    field_label(1, "Server name");
+    name_entry = entry(grid, q(text_of(cfg, "name")), 28);
+    g->addWidget(name_entry, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
+
+    field_label(2, "Port");
+    port_entry = entry(grid, q(text_of(cfg, "port")), 8);
+    g->addWidget(port_entry, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
+
+    field_label(3, "This computer");
+    addr_lbl = label(grid, QString(), "text");
+    g->addWidget(addr_lbl, 3, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    l->addWidget(grid);
+
+    l->addSpacing(8);
+    autostart_box = reg(new QCheckBox(QStringLiteral("Start the server when this window opens"), c.inner), "check");
+    autostart_box->setFont(f_body);
+    autostart_box->setChecked(truthy(cfg, "autostart"));
+    QObject::connect(autostart_box, &QCheckBox::clicked, autostart_box, [this] { _guarded(&ServerWindow::save); });
+    l->addWidget(autostart_box, 0, Qt::AlignLeft);
+    root->layout()->addWidget(c.outer);
+}
+
+void ServerWindow::_build_activity_card() {
+    const Card c = card(root, QStringLiteral("Activity"));
+    auto* l = static_cast<QVBoxLayout*>(c.inner->layout());
+    l->addSpacing(2);
+    now_lbl = label(c.inner, QStringLiteral("Waiting for a phone."), "muted", "surface", &f_small);
+    l->addWidget(now_lbl);
+    l->addSpacing(8);
+    auto* frame = reg(new QFrame(c.inner), "frame");
+    auto* fl = row(frame);
+    log_txt = reg(new LogView(frame), "log");
+    log_txt->setFont(f_log);
+    log_txt->setFrameShape(QFrame::NoFrame);
+    log_txt->document()->setDocumentMargin(LOG_BORDER);
+    log_txt->set_requested_lines(10);
+    log_txt->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_txt->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    fl->addWidget(log_txt, 1);
+    reg(log_txt->verticalScrollBar(), "scroll");
+    l->addWidget(frame, 1);
+    static_cast<QVBoxLayout*>(root->layout())->addWidget(c.outer, 1);
+}
+
+void ServerWindow::_build_bottom_bar() {
+    auto* bar = reg(new QFrame(root), "frame", "bg");
+    auto* l = row(bar);
+    l->addWidget(label(bar, QStringLiteral("Theme"), "muted", "bg"));
+    l->addSpacing(10);
+    theme_system_btn = theme_button(bar, QStringLiteral("System"), "system");
+    theme_light_btn = theme_button(bar, QStringLiteral("Light"), "light");
+    theme_dark_btn = theme_button(bar, QStringLiteral("Dark"), "dark");
+    for (auto* b : {theme_system_btn, theme_light_btn, theme_dark_btn}) {
+        l->addWidget(b);
+        l->addSpacing(8);
+    }
+    l->addStretch(1);
+    root->layout()->addWidget(bar);
+}
+
+// --- Display --------------------------------------------------------------
+
+const Palette& ServerWindow::palette() const { return choose_palette(theme_var, system_dark); }
+
+void ServerWindow::apply_theme() {
+    apply_styling(roles, palette());
+    update_status();
+}
+
+void ServerWindow::update_status() {
+    const bool running = server && server->running();
+    const Palette& p = palette();
+    status_lbl->setText(running ? QStringLiteral("\u25CF Running on port %1").arg(server->port())
+                                : QStringLiteral("\u25CF Stopped"));
+    // The one colour set outside the styling pass, from the same palette.
+    QPalette pal = status_lbl->palette();
+    pal.setColor(QPalette::WindowText, QColor(QString::fromLatin1(running ? p.ok : p.muted)));
+    status_lbl->setPalette(pal);
+    toggle_btn->setText(running ? QStringLiteral("Stop server") : QStringLiteral("Start server"));
+    name_entry->setEnabled(!running);
+    port_entry->setEnabled(!running);
+    choose_btn->setEnabled(!running);
+}
+
+void ServerWindow::refresh_addresses() {
+    const auto addresses = local_ipv4_addresses();
+    QStringList shown;
+    for (const auto& a : addresses) shown << q(a);
+    addr_lbl->setText(shown.isEmpty() ? QStringLiteral("No network address found") : shown.join(QStringLiteral(", ")));
+}
+
+}  // namespace drisk::window

@@ -1,0 +1,154 @@
+#pragma once
+// The desktop front end: one window showing the backup folder, the access
+// code, the server's name and port, this computer's addresses, the status
+// with its start/stop button, the activity log and the theme choice.
+//
+// Threads: everything here runs on the thread that constructed the window
+// (the program's main thread, running Qt's event loop), except `log`, which
+// any thread may call: it only posts on `events`. The window owns the
+// settings record and at most one running BackupServer.
+//
+// Qt widgets hold their own values, so the fields (folder, code, name, port,
+// autostart) live in their widgets; only the theme choice, which may be a
+// text that no radio button shows, is kept beside them in `theme_var`.
+#include "backup_server.h"
+#include "event_queue.h"
+#include "fonts.h"
+#include "log_view.h"
+#include "palettes.h"
+#include "role_registry.h"
+#include "settings.h"
+
+#include <QFont>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QWidget;
+
+namespace drisk::window {
+
+inline constexpr int MAX_LOG_LINES = 3000;
+inline constexpr std::chrono::milliseconds FIRST_POLL_DELAY{100};
+inline constexpr std::chrono::milliseconds POLL_PERIOD{150};
+inline constexpr std::chrono::milliseconds AUTOSTART_DELAY{300};
+inline constexpr std::chrono::seconds THEME_SAMPLE_PAUSE{5};
+
+inline constexpr const char* PORT_RANGE_MESSAGE = "Port must be a number from 1024 to 65535.";
+inline constexpr const char* NEW_CODE_QUESTION =
+    "Make a new access code? Phones using the old code will need the new one before their next backup.";
+
+// Writing the settings file failed during an action; the action stops there.
+struct SettingsSaveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ServerWindow {
+public:
+    // Builds the whole window (it is shown by run). Needs the QApplication.
+    // Samples the desktop preference first, which may take up to ~4 s.
+    explicit ServerWindow(Settings cfg);
+    // Stops a server that is still running and removes the window.
+    ~ServerWindow();
+    ServerWindow(const ServerWindow&) = delete;
+    ServerWindow& operator=(const ServerWindow&) = delete;
+
+    // Shows the window and runs the event loop until the window is closed.
+    void run();
+
+    // The log sink: posts (kind, text) on `events` and returns at once.
+    // Safe from any thread; touches no widget.
+    void log(const std::string& kind, const std::string& text) const;
+
+    void update_status();
+    void apply_theme();
+    const Palette& palette() const;
+    void refresh_addresses();
+    // Copies the fields into `cfg` and writes the settings file. Throws
+    // SettingsSaveError when the file cannot be written.
+    void save();
+
+    // The controls' actions.
+    void toggle();
+    void start();
+    void choose_dir();
+    void open_dir();
+    void copy_code();
+    void new_code();
+    void theme_changed();
+    void close();
+
+    // State. Public so that tests can drive and read the real window.
+    Settings cfg;
+    std::shared_ptr<BackupServer> server;      // none while stopped
+    std::shared_ptr<EventQueue> events;        // shared with the service's threads and the theme watcher
+    RoleRegistry roles;
+    bool system_dark = false;
+    std::string theme_var;                     // "system", "light", "dark" or whatever the file held
+
+    QPointer<QWidget> root;
+    QFont f_body, f_small, f_head, f_title, f_code, f_log;
+    QPushButton* toggle_btn = nullptr;
+    QLabel* status_lbl = nullptr;
+    QLineEdit* dir_entry = nullptr;
+    QPushButton* choose_btn = nullptr;
+    QPushButton* open_btn = nullptr;
+    QLineEdit* code_entry = nullptr;
+    QPushButton* copy_btn = nullptr;
+    QPushButton* new_code_btn = nullptr;
+    QLineEdit* name_entry = nullptr;
+    QLineEdit* port_entry = nullptr;
+    QLabel* addr_lbl = nullptr;
+    QCheckBox* autostart_box = nullptr;
+    QLabel* now_lbl = nullptr;
+    LogView* log_txt = nullptr;
+    QRadioButton* theme_system_btn = nullptr;
+    QRadioButton* theme_light_btn = nullptr;
+    QRadioButton* theme_dark_btn = nullptr;
+
+private:
+    // Widget factories: each registers what it creates with a role.
+    template <class W>
+    W* reg(W* widget, const char* role, const char* on = "surface");
+    QLabel* label(QWidget* parent, const QString& text, const char* role = "text", const char* on = "surface",
+                  const QFont* font = nullptr);
+    QPushButton* button(QWidget* parent, const QString& text, void (ServerWindow::*action)(), bool primary = false,
+                        const char* on = "surface");
+    QLineEdit* entry(QWidget* parent, const QString& text, int width_chars = 20, const QFont* font = nullptr,
+                     bool read_only = false);
+    struct Card {
+        QFrame* outer;
+        QFrame* inner;
+    };
+    Card card(QWidget* parent, const QString& title, const QString& note = {});
+    QRadioButton* theme_button(QWidget* parent, const QString& text, const char* value);
+
+    void _build();
+    void _build_top_bar();
+    void _build_folder_card();
+    void _build_connection_card();
+    void _build_activity_card();
+    void _build_bottom_bar();
+
+    // Runs an action from a control. A failed save ends the action with a
+    // `bad` line; Qt must never see an exception from an event handler.
+    void _guarded(void (ServerWindow::*action)());
+
+    void _poll();
+    static void _watch_system_theme(std::shared_ptr<EventQueue> events);
+
+    LogSink sink_;
+};
+
+}  // namespace drisk::window

@@ -1,0 +1,221 @@
+#include "styling.h"
+
+#include "geometry.h"
+#include "log_view.h"
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+// How each property of a role maps onto Qt ("B" is the colour named by the
+// entry's `on`; QSS = the widget's own style sheet, selected by object name
+// so that it never reaches the widget's children):
+//
+// role     property                        Qt
+// -------  ------------------------------  -------------------------------------------------
+// root     background bg                   QPalette Window (a top-level widget fills with it);
+//                                          the other palette roles follow the same palette so
+//                                          that dialogs opened over the window read well
+// frame    background B                    QSS background
+// card     background surface              QSS background
+//          1-px border in line, focused    QSS border 1px solid line (frames take no focus,
+//          or not                          so one colour serves both states)
+// text     background B, foreground ink    QSS background, color
+// muted    background B, foreground muted  QSS background, color
+// status   background B                    QSS background (text colour: update_status)
+// entry    background field                QSS background, also for :read-only
+//          foreground ink, cursor ink      QSS color (Qt draws the cursor in the text colour)
+//          disabled bg field / fg muted    QSS :disabled background, color
+//          ring line / accent with focus   QSS border-color, :focus border-color
+//          selection select / ink          QSS selection-background-color, selection-color
+// primary  background accent, fg on_accent QSS background, color; :hover and :pressed the same
+//          disabled foreground on_accent   QSS :disabled color
+// button   background field, fg ink        QSS background, color
+//          active select / ink             QSS :hover and :pressed background, color
+//          disabled foreground muted       QSS :disabled color
+// check    background B, foreground ink    QPalette Window (filled), WindowText, Text
+//          active background B / fg ink    nothing to set: Qt has no hover colours for these
+//          indicator field                 QPalette Base (the indicator box is filled with it;
+//                                          the mark is drawn in Text, ink)
+// log      background field, fg ink,       QSS background, color (cursor as for entries)
+//          cursor ink
+//          selection select / ink          QSS selection-background-color, selection-color
+//          tags ok/warn/bad/file/time      LogView tag colours: ok, warn, bad, muted, muted
+// scroll   slider line                     QSS ::handle background
+//          slider under the pointer muted  QSS ::handle:hover background
+//          trough field                    QSS background, ::add-page/::sub-page background
+//          focus ring 0, border 0          QSS border 0; the arrows are left out (Qt draws
+//                                          style-sheet arrows only from images)
+//
+// A widget of another class than its role expects cannot take the role's
+// properties; its entry is skipped for the pass.
+
+namespace drisk::window {
+namespace {
+
+std::string c(std::string_view colour) { return std::string(colour); }
+
+// "Class#name": every registered widget has a unique object name (see
+// ServerWindow::reg), so the rule matches that widget alone.
+std::string selector(QWidget* w, const char* cls) {
+    return std::string(cls) + "#" + w->objectName().toStdString();
+}
+
+void set_sheet(QWidget* w, const std::string& sheet) { w->setStyleSheet(QString::fromStdString(sheet)); }
+
+void style_root(QWidget* w, const Palette& p) {
+    QPalette pal = w->palette();
+    const std::pair<QPalette::ColorRole, std::string_view> roles[] = {
+        {QPalette::Window, p.bg},          {QPalette::WindowText, p.ink},    {QPalette::Base, p.field},
+        {QPalette::AlternateBase, p.surface}, {QPalette::Text, p.ink},      {QPalette::Button, p.field},
+        {QPalette::ButtonText, p.ink},     {QPalette::Highlight, p.select},  {QPalette::HighlightedText, p.ink},
+        {QPalette::ToolTipBase, p.surface}, {QPalette::ToolTipText, p.ink}, {QPalette::PlaceholderText, p.muted},
+        {QPalette::Link, p.accent},
+    };
+    for (const auto& [role, colour] : roles) pal.setColor(role, QColor(QString::fromLatin1(colour)));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, QColor(QString::fromLatin1(p.muted)));
+    w->setPalette(pal);
+}
+
+bool style_frame(QWidget* w, std::string_view base) {
+    if (qobject_cast<QFrame*>(w) == nullptr) return false;
+    set_sheet(w, selector(w, "QFrame") + " { background: " + c(base) + "; border: 0; }");
+    return true;
+}
+
+bool style_card(QWidget* w, const Palette& p) {
+    if (qobject_cast<QFrame*>(w) == nullptr) return false;
+    set_sheet(w, selector(w, "QFrame") + " { background: " + c(p.surface) + "; border: " + std::to_string(CARD_RING) +
+                     "px solid " + c(p.line) + "; }");
+    return true;
+}
+
+bool style_label(QWidget* w, std::string_view base, std::string_view fg) {
+    if (qobject_cast<QLabel*>(w) == nullptr) return false;
+    std::string sheet = selector(w, "QLabel") + " { background: " + c(base) + ";";
+    if (!fg.empty()) sheet += " color: " + c(fg) + ";";
+    set_sheet(w, sheet + " }");
+    return true;
+}
+
+bool style_entry(QWidget* w, const Palette& p) {
+    if (qobject_cast<QLineEdit*>(w) == nullptr) return false;
+    const std::string s = selector(w, "QLineEdit");
+    set_sheet(w, s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: " +
+                     std::to_string(ENTRY_RING) + "px solid " + c(p.line) + "; padding: " +
+                     std::to_string(ENTRY_BORDER - 1) + "px " + std::to_string(ENTRY_BORDER) +
+                     "px; selection-background-color: " + c(p.select) + "; selection-color: " + c(p.ink) + "; }\n" +
+                     s + ":focus { border-color: " + c(p.accent) + "; }\n" + s + ":read-only { background: " +
+                     c(p.field) + "; }\n" + s + ":disabled { background: " + c(p.field) + "; color: " + c(p.muted) +
+                     "; }");
+    return true;
+}
+
+bool style_button(QWidget* w, std::string_view bg, std::string_view fg, std::string_view active_bg,
+                  std::string_view active_fg, std::string_view disabled_fg) {
+    if (qobject_cast<QPushButton*>(w) == nullptr) return false;
+    const std::string s = selector(w, "QPushButton");
+    set_sheet(w, s + " { background: " + c(bg) + "; color: " + c(fg) + "; border: 0; outline: none; padding: " +
+                     std::to_string(BUTTON_PAD_Y) + "px " + std::to_string(BUTTON_PAD_X) + "px; }\n" + s + ":hover, " +
+                     s + ":pressed { background: " + c(active_bg) + "; color: " + c(active_fg) + "; }\n" + s +
+                     ":disabled { color: " + c(disabled_fg) + "; }");
+    return true;
+}
+
+bool style_check(QWidget* w, std::string_view base, const Palette& p) {
+    if (qobject_cast<QAbstractButton*>(w) == nullptr) return false;
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, QColor(QString::fromLatin1(base)));
+    pal.setColor(QPalette::WindowText, QColor(QString::fromLatin1(p.ink)));
+    pal.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(p.ink)));
+    pal.setColor(QPalette::Text, QColor(QString::fromLatin1(p.ink)));
+    pal.setColor(QPalette::Base, QColor(QString::fromLatin1(p.field)));
+    w->setAutoFillBackground(true);
+    w->setPalette(pal);
+    return true;
+}
+
+bool style_log(QWidget* w, const Palette& p) {
+    auto* view = dynamic_cast<LogView*>(w);  // LogView has no meta-object of its own
+    if (view == nullptr) return false;
+    set_sheet(w, selector(w, "QPlainTextEdit") + " { background: " + c(p.field) + "; color: " + c(p.ink) +
+                     "; border: 0; selection-background-color: " + c(p.select) + "; selection-color: " + c(p.ink) +
+                     "; }");
+    auto q = [](std::string_view colour) { return QColor(QString::fromLatin1(colour)); };
+    view->set_tag_colours({
+        {QStringLiteral("ok"), q(p.ok)},
+        {QStringLiteral("warn"), q(p.warn)},
+        {QStringLiteral("bad"), q(p.bad)},
+        {QStringLiteral("file"), q(p.muted)},
+        {QStringLiteral("time"), q(p.muted)},
+    });
+    return true;
+}
+
+bool style_scroll(QWidget* w, const Palette& p) {
+    if (qobject_cast<QScrollBar*>(w) == nullptr) return false;
+    const std::string s = selector(w, "QScrollBar");
+    set_sheet(w, s + " { background: " + c(p.field) + "; border: 0; margin: 0; width: " +
+                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + s + "::handle { background: " + c(p.line) +
+                     "; border: 0; min-height: 24px; }\n" + s + "::handle:hover { background: " + c(p.muted) +
+                     "; }\n" + s + "::add-line, " + s + "::sub-line { height: 0; width: 0; border: 0; }\n" + s +
+                     "::add-page, " + s + "::sub-page { background: " + c(p.field) + "; }");
+    return true;
+}
+
+void style_entry_by_role(const RoleEntry& entry, const Palette& p) {
+    QWidget* w = entry.widget.data();
+    const std::string_view base = p.colour(entry.on);
+    const std::string& role = entry.role;
+    if (role == "root") {
+        style_root(w, p);
+    } else if (role == "frame") {
+        style_frame(w, base);
+    } else if (role == "card") {
+        style_card(w, p);
+    } else if (role == "text") {
+        style_label(w, base, p.ink);
+    } else if (role == "muted") {
+        style_label(w, base, p.muted);
+    } else if (role == "status") {
+        style_label(w, base, {});
+    } else if (role == "entry") {
+        style_entry(w, p);
+    } else if (role == "primary") {
+        style_button(w, p.accent, p.on_accent, p.accent, p.on_accent, p.on_accent);
+    } else if (role == "button") {
+        style_button(w, p.field, p.ink, p.select, p.ink, p.muted);
+    } else if (role == "check") {
+        style_check(w, base, p);
+    } else if (role == "log") {
+        style_log(w, p);
+    } else if (role == "scroll") {
+        style_scroll(w, p);
+    }
+}
+
+}  // namespace
+
+void apply_styling(const RoleRegistry& roles, const Palette& palette) {
+    for (const RoleEntry& entry : roles) {
+        if (entry.widget.isNull()) continue;
+        try {
+            style_entry_by_role(entry, palette);
+        } catch (const std::out_of_range&) {
+            // An `on` that names no palette colour: the entry cannot be
+            // styled, like a widget that refuses its role's properties.
+        }
+    }
+}
+
+}  // namespace drisk::window

@@ -1,0 +1,137 @@
+// ServerWindow: saving and the actions behind the controls.
+#include "access_code.h"
+#include "dialogs.h"
+#include "protocol.h"
+#include "server_window.h"
+#include "user_paths.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+namespace drisk::window {
+namespace {
+
+const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
+
+std::string s(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+void ServerWindow::_guarded(void (ServerWindow::*action)()) {
+    try {
+        (this->*action)();
+    } catch (const SettingsSaveError& e) {
+        log("bad", std::string("Could not save the settings: ") + e.what());
+    } catch (const std::exception& e) {
+        log("bad", e.what());
+    }
+}
+
+void ServerWindow::save() {
+    cfg["backup_dir"] = s(dir_entry->text());
+    cfg["code"] = s(code_entry->text());
+    const QString name = name_entry->text().trimmed();
+    cfg["name"] = name.isEmpty() ? host_name() : s(name);  // the entry keeps its text
+    cfg["theme"] = theme_var;
+    cfg["autostart"] = autostart_box->isChecked();
+    std::int64_t port = 0;
+    if (parse_whole_number(s(port_entry->text()), port)) cfg["port"] = port;
+    try {
+        save_config(cfg);
+    } catch (const std::exception& e) {
+        throw SettingsSaveError(e.what());
+    }
+}
+
+void ServerWindow::start() {
+    std::int64_t port = 0;
+    if (!parse_whole_number(s(port_entry->text()), port) || port < 1024 || port > 65535) {
+        Dialogs::show_error(root, APP_TITLE, QString::fromUtf8(PORT_RANGE_MESSAGE));
+        return;
+    }
+    save();
+    auto candidate = BackupServer::create(cfg["backup_dir"].get<std::string>(), port, cfg["code"].get<std::string>(),
+                                          cfg["name"].get<std::string>(), sink_);
+    try {
+        candidate->start();
+    } catch (const std::runtime_error& e) {
+        log("bad", "Could not start on port " + std::to_string(port) + ": " + e.what());
+        return;
+    }
+    server = std::move(candidate);
+    refresh_addresses();
+    update_status();
+}
+
+void ServerWindow::toggle() {
+    if (server && server->running()) {
+        server->stop();  // blocks for at most 2 s per loop; logs "Server stopped."
+        server.reset();
+        update_status();
+    } else {
+        start();
+    }
+}
+
+void ServerWindow::choose_dir() {
+    const QString current = dir_entry->text();
+    const QString start_in = current.isEmpty() ? QString::fromStdString(home_dir().string()) : current;
+    const auto picked = Dialogs::choose_folder(root, QStringLiteral("Choose the backup folder"), start_in);
+    if (!picked) return;
+    dir_entry->setText(*picked);
+    save();
+}
+
+void ServerWindow::open_dir() {
+    // The same folder the service writes to: "~" expanded, made absolute.
+    const std::filesystem::path folder = expand_and_absolute(s(dir_entry->text()));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return;  // nothing to open
+    if (!Dialogs::start_detached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())}))
+        log("warn", "xdg-open is not available to open the folder.");
+}
+
+void ServerWindow::copy_code() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(code_entry->text());
+    now_lbl->setText(QStringLiteral("Access code copied."));
+}
+
+void ServerWindow::new_code() {
+    if (!Dialogs::ask_yes_no(root, APP_TITLE, QString::fromUtf8(NEW_CODE_QUESTION))) return;
+    const std::string code = new_access_code();
+    code_entry->setText(QString::fromStdString(code));
+    // Connections that begin from now on need the new code.
+    if (server) server->set_code(code);
+    save();
+    log("info", "New access code created.");
+}
+
+void ServerWindow::theme_changed() {
+    cfg["theme_chosen"] = true;
+    save();
+    apply_theme();
+}
+
+void ServerWindow::close() {
+    try {
+        save();
+    } catch (const SettingsSaveError& e) {
+        // The log is not shown any more; the terminal is the last place.
+        std::cerr << "Could not save the settings: " << e.what() << std::endl;
+    }
+    if (server && server->running()) server->stop();
+    server.reset();
+    if (root) root->deleteLater();
+}
+
+}  // namespace drisk::window
