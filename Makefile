@@ -30,10 +30,15 @@ bench: configure
 	$(BUILD_DIR)/bench/drisk-bench-micro --benchmark_min_time=0.5
 	$(BUILD_DIR)/bench/drisk-bench-e2e $(ARGS)
 
+# New inputs collect in build/fuzz/corpus; tests/fuzz/corpus holds the seeds
+# and every crash input, which `make test` replays.
+FUZZ_TIME ?= 60
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	build/fuzz/tests/fuzz/fuzz-connection -max_total_time=60 tests/fuzz/corpus
+	@mkdir -p build/fuzz/corpus build/fuzz/artifacts
+	build/fuzz/fuzz-connection -max_total_time=$(FUZZ_TIME) -timeout=25 -artifact_prefix=build/fuzz/artifacts/ \
+	  build/fuzz/corpus tests/fuzz/corpus
 
 # The Debian package of the optimised build, left in build/release.
 package: PRESET = release
