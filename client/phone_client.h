@@ -47,6 +47,20 @@ struct PutResult {
 using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest sha256_of(std::string_view data);
 
+// SHA-256 over content that arrives in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const void* data, std::size_t len);
+    Sha256Digest finish();
+
+private:
+    void* ctx_;
+};
+
 // Upper-cases ASCII letters and drops everything that is not a letter or digit.
 std::string phone_key(std::string_view code);
 

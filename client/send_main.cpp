@@ -1,0 +1,114 @@
+// drisk-send: backs up local folders to a Drisk Server exactly as the phone
+// app does, for people with a Linux laptop and for our tests and benchmarks.
+#include "backup_run.h"
+#include "progress.h"
+#include "send_options.h"
+#include "send_text.h"
+#include "server_choice.h"
+#include "tree_walk.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace drisk::client {
+namespace {
+
+constexpr std::size_t FAILURES_LISTED = 50;
+
+std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& folders) {
+    return {folders.begin(), folders.end()};
+}
+
+void print_summary(const RunReport& r, const WalkResult& walk, double seconds) {
+    const auto failed = static_cast<std::int64_t>(r.failures.size());
+    fmt::print("Done in {:.1f} s: {} new, {} changed, {} identical, {} failed, {} sent ({} files checked, {} already "
+               "there).\n",
+               seconds, r.new_files, r.changed, r.same, failed, byte_text(r.bytes), r.checked, r.unchanged);
+    if (walk.skipped > 0) fmt::print("{} entries that are not regular files (links, devices, pipes) were skipped.\n", walk.skipped);
+    if (!r.changed_while_sent.empty()) {
+        fmt::print("{} files changed while they were sent; their stored copies may mix old and new content.\n",
+                   r.changed_while_sent.size());
+    }
+    if (!r.connection_problem.empty()) {
+        fmt::print("A connection to the server broke ({}).{}\n", r.connection_problem,
+                   failed > 0 ? " Run drisk-send again to send what is missing." : "");
+    }
+    if (failed == 0) return;
+    fmt::print("Not stored ({}):\n", failed);
+    for (std::size_t i = 0; i < r.failures.size() && i < FAILURES_LISTED; ++i) {
+        fmt::print("  {}: {}\n", r.failures[i].path, r.failures[i].reason);
+    }
+    if (r.failures.size() > FAILURES_LISTED) fmt::print("  ... and {} more.\n", r.failures.size() - FAILURES_LISTED);
+}
+
+int run(const SendOptions& o) {
+    const auto folders = as_paths(o.folders);
+    check_folders(folders);  // before asking for anything
+
+    ServerAddress server = o.discover ? discover_server(o.discover_to, stdout, o.quiet) : parse_server_address(o.server);
+    RunSettings settings;
+    settings.server = server;
+    settings.code = read_access_code(o, server.host + ":" + std::to_string(server.port));
+    settings.device_name = o.name.empty() ? default_device_name() : o.name;
+    settings.jobs = o.jobs;
+
+    const auto start = std::chrono::steady_clock::now();
+    WalkResult walk = walk_folders(folders);
+    const Progress::Mode mode = o.quiet ? Progress::Mode::quiet
+                                : ::isatty(STDOUT_FILENO) != 0 ? Progress::Mode::bar
+                                                               : Progress::Mode::lines;
+    if (!o.quiet) {
+        fmt::print("Sending {} files ({}) to {}:{} as {}.\n", walk.files.size(), byte_text(walk.bytes),
+                   server.host, server.port, settings.device_name);
+        std::fflush(stdout);
+    }
+    RunReport report;
+    {
+        Progress progress(mode, stdout);
+        for (const auto& p : walk.problems) progress.message(p.path + ": " + p.reason);
+        report = run_backup(settings, walk.files, progress);
+        progress.finish();
+    }
+    // What the walk could not read is as much a failure as a refused upload.
+    report.failures.insert(report.failures.begin(), walk.problems.size(), {});
+    for (std::size_t i = 0; i < walk.problems.size(); ++i) {
+        report.failures[i] = {walk.problems[i].path, walk.problems[i].reason};
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (o.quiet) {
+        fmt::print("new={} changed={} same={} failed={} bytes={} checked={}\n", report.new_files, report.changed,
+                   report.same, report.failures.size(), report.bytes, report.checked);
+    } else {
+        print_summary(report, walk, seconds);
+    }
+    return report.failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace drisk::client
+
+int main(int argc, char** argv) {
+    using namespace drisk::client;
+    const ParsedOptions parsed = parse_send_options(argc, argv);
+    if (!parsed.options) return parsed.status;
+    try {
+        return run(*parsed.options);
+    } catch (const FolderError& e) {
+        std::fprintf(stderr, "drisk-send: %s\n", e.what());
+        return 2;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "drisk-send: %s\n", e.what());
+        return 2;
+    } catch (const RunError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "drisk-send: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "drisk-send: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Short texts for people: sizes, rates and durations.
+#include <cstdint>
+#include <string>
+
+namespace drisk::client {
+
+// 512 -> "512 B", 1536 -> "1.5 KB", 1048576 -> "1.0 MB" (units of 1024, like
+// the server's log).
+std::string byte_text(std::int64_t bytes);
+
+// Seconds as "0:07", "12:34" or "1:02:03"; "--:--" when not known (negative).
+std::string duration_text(double seconds);
+
+}  // namespace drisk::client
