@@ -110,20 +110,21 @@ void save_config(const Settings& cfg) {
     if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), tmp));
     // The file may have existed with wider permissions; narrow them before
     // the access code is written into it.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
+    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    for (size_t done = 0; err == 0 && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+        } else {
+            done += static_cast<size_t>(n);
+        }
     }
-    const int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-    }
-    if (!ok) {
+    // The error of the first step that failed, not a stale errno.
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(tmp.c_str());
-        throw std::runtime_error(fmt::format("{}: {}", os_error_text(err ? err : errno), tmp));
+        throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), tmp));
     }
     if (::rename(tmp.c_str(), config_path().c_str()) != 0) {
         const int rerr = errno;
