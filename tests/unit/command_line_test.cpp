@@ -17,12 +17,14 @@ struct Parsed {
     std::string err;
 };
 
-Parsed parse(std::vector<const char*> args) {
-    args.insert(args.begin(), "drisk-server");
+Parsed parse(const std::vector<const char*>& args) {
+    const char* argv[16] = {"drisk-server"};
+    int argc = 1;
+    for (const char* a : args) argv[argc++] = a;
     Parsed p;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    p.result = parse_command_line(static_cast<int>(args.size()), args.data());
+    p.result = parse_command_line(argc, argv);
     p.out = ::testing::internal::GetCapturedStdout();
     p.err = ::testing::internal::GetCapturedStderr();
     return p;
