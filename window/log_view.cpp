@@ -43,8 +43,12 @@ void LogView::append_line(const QString& stamp, const QString& message, const QS
     };
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
+    // The line break that ends the previous message goes in now, so the
+    // view never shows an empty line below the newest one: in a small view
+    // that line would take the place of a message.
+    if (!document()->isEmpty()) cursor.insertText(QStringLiteral("\n"), cursor.charFormat());
     cursor.insertText(stamp, format_for(QStringLiteral("time")));
-    cursor.insertText(without_hidden_breaks(message) + QLatin1Char('\n'), format_for(kind));
+    cursor.insertText(without_hidden_breaks(message), format_for(kind));
 }
 
 void LogView::set_tag_colours(const std::map<QString, QColor>& colours) {
@@ -86,9 +90,8 @@ QColor LogView::colour_at(int position) const {
 }
 
 int LogView::line_count() const {
-    // Every append ends with a line break, so the last block is the empty
-    // place after it.
-    return document()->blockCount() - 1;
+    // Each line is one block; the newest has its line break still to come.
+    return document()->isEmpty() ? 0 : document()->blockCount();
 }
 
 void LogView::trim_to(int max_lines) {
@@ -109,6 +112,10 @@ bool LogView::at_end() const {
 }
 
 void LogView::scroll_to_end() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
+
+QRectF LogView::newest_line_rect() const {
+    return blockBoundingGeometry(document()->lastBlock()).translated(contentOffset());
+}
 
 QSize LogView::sizeHint() const {
     const QSize base = QPlainTextEdit::sizeHint();

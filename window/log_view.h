@@ -17,9 +17,9 @@ public:
     // The view asks for room for this many lines of its font.
     void set_requested_lines(int lines) { requested_lines_ = lines; }
 
-    // Appends `stamp` with the tag "time", then `message` and one line break
-    // with the tag `kind`. A kind without a colour shows in the view's text
-    // colour.
+    // Appends `stamp` with the tag "time", then `message` with the tag
+    // `kind`, on a line of its own. A kind without a colour shows in the
+    // view's text colour.
     void append_line(const QString& stamp, const QString& message, const QString& kind);
 
     // Sets the colours of the named tags and recolours the text carrying them.
@@ -29,8 +29,8 @@ public:
     QString tag_at(int position) const;
     QColor colour_at(int position) const;
 
-    // Lines ended by a line break; the empty place after the last break is
-    // not a line, and wrapping on screen does not count.
+    // Lines of text; a message with line breaks of its own fills several,
+    // and wrapping on screen does not count.
     int line_count() const;
 
     // Deletes the oldest lines so that at most `max_lines` remain.
@@ -40,6 +40,8 @@ public:
     // text's height, or everything fits.
     bool at_end() const;
     void scroll_to_end();
+    // Where the newest line is drawn, in the viewport's coordinates.
+    QRectF newest_line_rect() const;
 
     QSize sizeHint() const override;
 

@@ -4,6 +4,7 @@
 #include "addresses.h"
 #include "desktop_preference.h"
 #include "geometry.h"
+#include "indicator_style.h"
 #include "protocol.h"
 #include "settings_values.h"
 #include "styling.h"
@@ -98,6 +99,8 @@ ServerWindow::ServerWindow(Settings settings)
     f_code = fonts.code;
     f_log = fonts.log;
     root->setFont(f_body);
+    indicator_style_ = new IndicatorStyle();
+    indicator_style_->setParent(root);  // a style set on widgets is not owned by them
 
     _build();
     apply_theme();
@@ -149,6 +152,8 @@ QPushButton* ServerWindow::button(QWidget* parent, const QString& text, void (Se
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
+    // A short window takes its height from the log, never from a control.
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(b, &QPushButton::clicked, b, [this, action] { _guarded(action); });
     return b;
 }
@@ -164,6 +169,7 @@ QLineEdit* ServerWindow::entry(QWidget* parent, const QString& text, int width_c
     const int chars = QFontMetrics(e->font()).horizontalAdvance(QLatin1Char('0')) * width_chars;
     e->setMinimumWidth(chars + 2 * (ENTRY_BORDER + ENTRY_RING + 2));
     e->setMaximumWidth(e->minimumWidth());
+    e->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return e;
 }
 
@@ -188,6 +194,8 @@ ServerWindow::Card ServerWindow::card(QWidget* parent, const QString& title, con
 QRadioButton* ServerWindow::theme_button(QWidget* parent, const QString& text, const char* value) {
     auto* b = reg(new QRadioButton(text, parent), "check", "bg");
     b->setFont(f_body);
+    b->setStyle(indicator_style_);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     b->setChecked(theme_var == value);
     QObject::connect(b, &QRadioButton::clicked, b, [this, choice = std::string(value)] {
         theme_var = choice;
@@ -238,6 +246,7 @@ void ServerWindow::_build_folder_card() {
     auto* rl = row(r);
     dir_entry = entry(r, q(text_of(cfg, "backup_dir")), 20, nullptr, true);
     dir_entry->setMaximumWidth(QWIDGETSIZE_MAX);
+    dir_entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     rl->addWidget(dir_entry, 1);
     choose_btn = button(r, QStringLiteral("Choose\u2026"), &ServerWindow::choose_dir);
     rl->addSpacing(8);
@@ -293,6 +302,8 @@ void ServerWindow::_build_connection_card() {
     l->addSpacing(8);
     autostart_box = reg(new QCheckBox(QStringLiteral("Start the server when this window opens"), c.inner), "check");
     autostart_box->setFont(f_body);
+    autostart_box->setStyle(indicator_style_);
+    autostart_box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     autostart_box->setChecked(truthy(cfg, "autostart"));
     QObject::connect(autostart_box, &QCheckBox::clicked, autostart_box, [this] { _guarded(&ServerWindow::save); });
     l->addWidget(autostart_box, 0, Qt::AlignLeft);
@@ -313,6 +324,8 @@ void ServerWindow::_build_activity_card() {
     log_txt->setFrameShape(QFrame::NoFrame);
     log_txt->document()->setDocumentMargin(LOG_BORDER);
     log_txt->set_requested_lines(10);
+    // At the smallest window the log gives way, down to its newest line.
+    log_txt->setMinimumHeight(QFontMetrics(f_log).lineSpacing() + 2 * LOG_BORDER + 2);
     log_txt->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_txt->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fl->addWidget(log_txt, 1);

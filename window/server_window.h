@@ -35,6 +35,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QStyle;
 class QWidget;
 
 namespace drisk::window {
@@ -149,6 +150,7 @@ private:
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);
 
     LogSink sink_;
+    QStyle* indicator_style_ = nullptr;  // owned by root
 };
 
 }  // namespace drisk::window

@@ -42,10 +42,12 @@
 // button   background field, fg ink        QSS background, color
 //          active select / ink             QSS :hover and :pressed background, color
 //          disabled foreground muted       QSS :disabled color
-// check    background B, foreground ink    QPalette Window (filled), WindowText, Text
+// check    background B, foreground ink    QPalette Button and Window (filled), WindowText,
+//                                          ButtonText, Text
 //          active background B / fg ink    nothing to set: Qt has no hover colours for these
-//          indicator field                 QPalette Base (the indicator box is filled with it;
-//                                          the mark is drawn in Text, ink)
+//          indicator field                 QPalette Base: IndicatorStyle fills the box or
+//                                          circle with it, outlines it in Mid (line) and
+//                                          draws the mark or dot in Text (ink)
 // log      background field, fg ink,       QSS background, color (cursor as for entries)
 //          cursor ink
 //          selection select / ink          QSS selection-background-color, selection-color
@@ -135,11 +137,14 @@ bool style_button(QWidget* w, std::string_view bg, std::string_view fg, std::str
 bool style_check(QWidget* w, std::string_view base, const Palette& p) {
     if (qobject_cast<QAbstractButton*>(w) == nullptr) return false;
     QPalette pal = w->palette();
+    // Buttons fill their background with the Button role.
     pal.setColor(QPalette::Window, QColor(QString::fromLatin1(base)));
+    pal.setColor(QPalette::Button, QColor(QString::fromLatin1(base)));
     pal.setColor(QPalette::WindowText, QColor(QString::fromLatin1(p.ink)));
     pal.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(p.ink)));
     pal.setColor(QPalette::Text, QColor(QString::fromLatin1(p.ink)));
     pal.setColor(QPalette::Base, QColor(QString::fromLatin1(p.field)));
+    pal.setColor(QPalette::Mid, QColor(QString::fromLatin1(p.line)));
     w->setAutoFillBackground(true);
     w->setPalette(pal);
     return true;

@@ -107,7 +107,7 @@ TEST_P(LineCap, KeepsExactlyTheNewestLines) {
     std::vector<LogEvent> second;
     for (int i = c.before; i < c.before + c.added; ++i) second.push_back(message(i));
     post(*w, second);
-    const QString last = QStringLiteral("line %1\n").arg(c.before + c.added - 1);
+    const QString last = QStringLiteral("  line %1").arg(c.before + c.added - 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text(*w).endsWith(last); }, 10000));
 
     const int total = c.before + c.added + (c.two_line_first ? 2 : 0);
@@ -132,22 +132,29 @@ TEST_F(WindowTest, FollowsTheEndOnlyWhileTheUserLooksAtIt) {
         std::vector<LogEvent> lines;
         for (int i = from; i < from + 100; ++i) lines.push_back({"info", "line " + std::to_string(i)});
         post(*w, lines);
-        const QString last = QStringLiteral("line %1\n").arg(from + 99);
+        const QString last = QStringLiteral("  line %1").arg(from + 99);
         return QTest::qWaitFor([&] { return log_text(*w).endsWith(last); }, 10000);
     };
     QScrollBar* bar = w->log_txt->verticalScrollBar();
 
+    auto newest_in_view = [&] {
+        const QRectF r = w->log_txt->newest_line_rect();
+        return r.top() >= 0 && r.bottom() <= w->log_txt->viewport()->height();
+    };
     ASSERT_TRUE(batch(0));
     ASSERT_GT(bar->maximum(), 0) << "the log must be longer than the view";
     EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(newest_in_view());
 
     bar->setValue(0);  // the user scrolls up
     ASSERT_TRUE(batch(100));
     EXPECT_EQ(bar->value(), 0);
+    EXPECT_FALSE(newest_in_view());
 
     bar->setValue(bar->maximum());  // and back to the end
     ASSERT_TRUE(batch(200));
     EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(newest_in_view());
 }
 
 TEST_F(WindowTest, ThemeEventEqualToTheLastSampleChangesNothing) {

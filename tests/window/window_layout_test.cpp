@@ -137,6 +137,26 @@ TEST_F(WindowTest, StylingPassColoursByRoleAndRecoloursLinesAlreadyShown) {
     expect_styled(*w, DARK_PALETTE, warn_at);
 }
 
+TEST_F(WindowTest, AtTheSmallestSizeOnlyTheLogGivesWay) {
+    auto w = open(settings());
+    w->log("info", "the newest line");
+    ASSERT_TRUE(wait_for_log(*w, "the newest line"));
+    w->root->resize(620, 600);
+    QTest::qWait(50);
+    for (std::size_t i = 0; i < w->roles.size(); ++i) {
+        QWidget* widget = w->roles[i].widget;
+        if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPushButton*>(widget) ||
+            qobject_cast<QAbstractButton*>(widget)) {
+            EXPECT_GE(widget->height(), widget->sizeHint().height()) << "entry " << i << " squeezed";
+        }
+        const QRect inside = widget->rect().translated(widget->mapTo(w->root, QPoint(0, 0)));
+        EXPECT_TRUE(w->root->rect().contains(inside)) << "entry " << i << " outside the window";
+    }
+    const QRectF shown = w->log_txt->newest_line_rect();
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), w->log_txt->viewport()->height()) << "the newest line is in view";
+}
+
 TEST_F(WindowTest, WindowIconComesFromTheSvg) {
     if (!QImageReader::supportedImageFormats().contains("svg")) GTEST_SKIP() << "Qt's SVG plugin is not installed";
     auto w = open(settings());
