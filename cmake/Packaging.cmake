@@ -24,6 +24,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "It runs as a desktop window (Qt 6, recommended) or, with --headless, as a"
   "console program, for example as a systemd user service on a small box"
   "without a screen.")
+if(TARGET drisk-send)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\n\n"
+    "drisk-send backs up folders of another computer to a Drisk Server the way\n"
+    "the phone app does.")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

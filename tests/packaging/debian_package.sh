@@ -15,14 +15,15 @@ done
 source "$(dirname "$0")/lib.sh"
 
 # Packs what is built (with Ninja, cpack builds nothing first).
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$TMP/out" >"$TMP/cpack.log" 2>&1 || { cat "$TMP/cpack.log" >&2; fail "cpack failed"; }
+"${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$TMP/out" >"$TMP/cpack.log" 2>&1 || { cat "$TMP/cpack.log" >&2; fail "cpack failed"; }
 shopt -s nullglob
 debs=("$TMP"/out/drisk-server_"$version"_*.deb)
 shopt -u nullglob
 [ ${#debs[@]} -eq 1 ] || { ls -l "$TMP/out" >&2; fail "expected one drisk-server_${version}_*.deb"; }
 deb=${debs[0]}
 
-field() { dpkg-deb -f "$deb" "$1"; }
+dpkg-deb -f "$deb" >"$TMP/control"
+field() { sed -n "s/^$1: //p" "$TMP/control"; }
 [ "$(field Package)" = drisk-server ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), project version $version"
 [ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: $(field Maintainer)"
@@ -46,32 +47,50 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -c "$deb" >"$TMP/contents"
 
 # Every library a packaged ELF file needs comes from a package named in the
-# field that goes with it (libraries already in Depends count for the module).
-owner() {  # owner PATH: the package that holds PATH, without architecture
-    local path=$1 alt
-    case $path in /usr/*) alt=${path#/usr} ;; *) alt=/usr$path ;; esac
-    { dpkg -S "$path" 2>/dev/null || dpkg -S "$alt" 2>/dev/null || true; } | head -n1 | sed 's/:.*//; s/, .*//'
-}
-check_needs() {  # check_needs FILE FIELD_TEXT
-    local file=$1 allowed=$2 soname path pkg
+# field that goes with it: Depends for the programs, Depends or Recommends for
+# the window module.
+needs() {  # needs FILE: "soname path" for each library FILE needs
+    local file=$1 soname path
+    ldd "$file" >"$TMP/ldd"
     while read -r soname; do
         # "soname => path (address)", or "path (address)" for the loader
-        path=$(ldd "$file" | awk -v s="$soname" '$1 == s { print $3; exit }
-            substr($1, length($1) - length(s)) == "/" s { print $1; exit }')
+        path=$(awk -v s="$soname" '$1 == s { print $3; exit }
+            substr($1, length($1) - length(s)) == "/" s { print $1; exit }' "$TMP/ldd")
         [ -n "$path" ] || fail "${file#"$root"} needs $soname, which ldd cannot find"
-        pkg=$(owner "$(readlink -f "$path")")
-        [ -n "$pkg" ] || pkg=$(owner "$path")
-        [ -n "$pkg" ] || fail "no installed package holds $path (needed by ${file#"$root"})"
-        names "$pkg" "$allowed" || fail "${file#"$root"} needs $soname from $pkg, which is not in: $allowed"
+        echo "$soname $(readlink -f "$path")"
     done < <(objdump -p "$file" | awk '$1 == "NEEDED" { print $2 }')
 }
-programs=0
+checks=()  # "file|allowed field text"
 for f in "$root"/usr/bin/*; do
-    programs=$((programs + 1))
     objdump -p "$f" | grep -q 'NEEDED.*Qt' && fail "${f#"$root"} links Qt"
-    check_needs "$f" "$depends"
+    checks+=("$f|$depends")
 done
-[ "$programs" -ge 1 ] || fail "no programs in usr/bin"
+[ ${#checks[@]} -ge 1 ] || fail "no programs in usr/bin"
+if [ "$have_window" = 1 ]; then
+    [ -f "$root/usr/lib/drisk-server/drisk-window.so" ] || fail "no window module at usr/lib/drisk-server/drisk-window.so"
+    checks+=("$root/usr/lib/drisk-server/drisk-window.so|$depends, $recommends")
+fi
+for i in "${!checks[@]}"; do needs "${checks[$i]%%|*}" >"$TMP/needs.$i"; done
+# One look-up in the package database for all of them (it is slow to open);
+# with merged /usr a library may be registered under /lib or /usr/lib.
+declare -A owner
+while read -r _ path; do
+    echo "$path"
+    case $path in /usr/*) echo "${path#/usr}" ;; *) echo "/usr$path" ;; esac
+done < <(cat "$TMP"/needs.*) | sort -u >"$TMP/paths"
+while IFS= read -r line; do
+    owner["${line##*: }"]=$(sed 's/[:,].*//' <<<"$line")
+done < <(xargs -r -d '\n' dpkg -S <"$TMP/paths" 2>/dev/null || true)
+for i in "${!checks[@]}"; do
+    file=${checks[$i]%%|*}
+    allowed=${checks[$i]#*|}
+    while read -r soname path; do
+        case $path in /usr/*) alt=${path#/usr} ;; *) alt=/usr$path ;; esac
+        pkg=${owner[$path]:-${owner[$alt]:-}}
+        [ -n "$pkg" ] || fail "no installed package holds $path (needed by ${file#"$root"})"
+        names "$pkg" "$allowed" || fail "${file#"$root"} needs $soname from $pkg, which is not in: $allowed"
+    done <"$TMP/needs.$i"
+done
 
 # Files, their places and their modes.
 expect() {  # expect MODE PATH
@@ -109,7 +128,6 @@ if [ "$have_window" = 1 ]; then
     for pkg in libqt6widgets6 qt6-qpa-plugins; do
         names "$pkg" "$recommends" || fail "Recommends lacks $pkg: $recommends"
     done
-    check_needs "$root/usr/lib/drisk-server/drisk-window.so" "$depends, $recommends"
 
     # The launcher opens the window (no --headless) with the packaged icon.
     launcher=$root/usr/share/applications/drisk-server.desktop

@@ -13,7 +13,7 @@ NO_DISPLAY='No display found; starting in --headless mode.'
 NO_TOOLKIT='Starting in --headless mode instead.'
 
 root=$TMP/root
-DESTDIR=$root cmake --install "$build" --prefix /usr >"$TMP/install.log" 2>&1 ||
+DESTDIR=$root "${CMAKE:-cmake}" --install "$build" --prefix /usr >"$TMP/install.log" 2>&1 ||
     { cat "$TMP/install.log" >&2; fail "cmake --install failed"; }
 
 program=$root/usr/bin/drisk-server
@@ -27,7 +27,7 @@ fi
 unit=$root/usr/lib/systemd/user/drisk-server.service
 [ -f "$unit" ] || fail "no user unit at usr/lib/systemd/user"
 grep -qx 'ExecStart=/usr/bin/drisk-server --headless' "$unit" || fail "unit does not start /usr/bin/drisk-server --headless"
-DESTDIR=$TMP/local cmake --install "$build" --prefix /opt/drisk >"$TMP/install2.log" 2>&1 ||
+DESTDIR=$TMP/local "${CMAKE:-cmake}" --install "$build" --prefix /opt/drisk >"$TMP/install2.log" 2>&1 ||
     { cat "$TMP/install2.log" >&2; fail "cmake --install --prefix /opt/drisk failed"; }
 grep -qx 'ExecStart=/opt/drisk/bin/drisk-server --headless' "$TMP/local/opt/drisk/lib/systemd/user/drisk-server.service" ||
     fail "unit installed under /opt/drisk does not name /opt/drisk/bin/drisk-server"
