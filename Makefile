@@ -23,12 +23,15 @@ run: build
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
-# Only the programs the benchmarks run are built, with the release preset.
-bench: PRESET = release
-bench: configure
-	@cmake --build --preset release -j $(JOBS) --target drisk-server drisk-bench-micro drisk-bench-e2e
-	$(BUILD_DIR)/bench/drisk-bench-micro --benchmark_min_time=0.5
-	$(BUILD_DIR)/bench/drisk-bench-e2e $(ARGS)
+# The performance campaign (bench/campaign.py; ARGS="--runs 1" for a
+# quicker look). Only the programs it runs are built, with the release
+# preset, in BENCH_DIR.
+BENCH_DIR ?= build/release
+BENCH_TARGETS := drisk-server drisk-send drisk-bench-micro drisk-bench-e2e drisk-bench-limits
+bench: deps
+	@cmake --preset release -B $(BENCH_DIR) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target $(BENCH_TARGETS)
+	python3 bench/campaign.py --build $(BENCH_DIR) $(ARGS)
 
 # New inputs collect in build/fuzz/corpus; tests/fuzz/corpus holds the seeds
 # and every crash input, which `make test` replays.

@@ -43,6 +43,7 @@ struct Options {
     int big_mib = 128;
     int small_files = 10000;
     int folders = 100;
+    bool memory_only = false;
 };
 
 // One file to send from memory: its device path, where its bytes come from,
@@ -176,7 +177,7 @@ int run(const Options& o) {
     std::vector<Row> rows;
 
     // W1: a few large files. One random block per file, different per file.
-    {
+    if (!o.memory_only) {
         const std::size_t size = static_cast<std::size_t>(o.big_mib) * MIB;
         std::string block(size, '\0');
         fill_random(block.data(), block.size(), 1);
@@ -198,7 +199,7 @@ int run(const Options& o) {
     }
 
     // W2 and W3: many small files in folders, sizes 4..64 KiB from a fixed seed.
-    {
+    if (!o.memory_only) {
         std::mt19937_64 rng(2024);
         std::uniform_int_distribution<std::size_t> size_of(4096, 65536);
         std::string pool(2 * 65536 + 65536, '\0');
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
     app.add_option("--big-files", o.big_files, "number of large files (W1)");
     app.add_option("--big-mib", o.big_mib, "size of each large file in MiB (W1)");
     app.add_option("--small-files", o.small_files, "number of small files (W2, W3)");
+    app.add_flag("--memory-only", o.memory_only, "only the 1 MiB and 1 GiB uploads");
     CLI11_PARSE(app, argc, argv);
     try {
         return drisk::bench::run(o);

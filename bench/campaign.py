@@ -1,0 +1,518 @@
+#!/usr/bin/env python3
+"""The performance campaign: Drisk Server beside an rsync daemon, same data, one run.
+
+Workloads (on loopback, into folders on the same file system as the data):
+  W1  8 files of 128 MiB of random data, first transfer
+  W2  10,000 files of 4-64 KiB (seeded sizes) in 100 folders, first transfer
+  W3  W2 again, nothing changed (check only)
+  W4  1,000 of W2's files rewritten with new content, same sizes
+
+Systems: the console server fed by drisk-send (--jobs N, and one connection as
+a phone sends), and `rsync --daemon` fed by `rsync -a -W --fsync` and `rsync -a`.
+Every server process is started for one transfer and stopped by its PID; its
+peak resident memory and CPU seconds come from wait4() (the same figures that
+/usr/bin/time -v prints; for rsync they include the daemon's children).
+Also measured: the machine's own limits (drisk-bench-limits), and with strace,
+the server's system calls for a check of 10,000 files and a 128 MiB upload.
+
+Figures are medians of --runs runs with min-max beside them; the systems take
+turns within each run, so that a noisy machine hits them alike.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MIB = 1048576
+CODE = "BNCH-2345-6789"
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- helpers
+
+def free_port():
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            try:
+                u.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port")
+
+
+def wait_for_port(port, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def process_tree(pid):
+    """pid and every process below it (threads' children included)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass  # it ended meanwhile
+    return out
+
+
+def vm_hwm_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Service:
+    """A server process started for one transfer, stopped by its PID.
+
+    Peak memory is each process's VmHWM, sampled every 20 ms over the whole
+    process tree (rsync's daemon forks its receiving processes); rusage's
+    maxrss cannot serve, as it also counts the launcher before exec. CPU
+    seconds come from wait4(), which includes the children that the server
+    reaped."""
+
+    def __init__(self, argv, env, log_path, port):
+        self.port = port
+        with open(log_path, "ab") as out:
+            self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
+        self.peaks = {}
+        self.done = threading.Event()
+        self.sampler = threading.Thread(target=self._sample_loop, daemon=True)
+        self.sampler.start()
+        if not wait_for_port(port):
+            self.stop()
+            raise RuntimeError(f"{argv[0]} did not start; see {log_path}")
+
+    def _sample(self):
+        for p in process_tree(self.proc.pid):
+            self.peaks[p] = max(self.peaks.get(p, 0), vm_hwm_kib(p))
+
+    def _sample_loop(self):
+        while not self.done.wait(0.02):
+            self._sample()
+
+    def stop(self):
+        self.done.set()
+        self.sampler.join()
+        self._sample()
+        self.proc.send_signal(signal.SIGTERM)
+        _, _, usage = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = 0  # reaped above
+        peaks = [v for v in self.peaks.values() if v > 0] or [0]
+        return {"peak_rss_mib": max(peaks) / 1024.0, "tree_rss_mib": sum(peaks) / 1024.0,
+                "processes": len(peaks), "cpu_s": usage.ru_utime + usage.ru_stime}
+
+
+def start_drisk(args, home, backup):
+    port = free_port()
+    cfg_dir = os.path.join(home, "config", "drisk-server")
+    os.makedirs(cfg_dir, exist_ok=True)
+    with open(os.path.join(cfg_dir, "config.json"), "w") as f:
+        json.dump({"backup_dir": backup, "port": port, "code": CODE, "name": "campaign"}, f)
+    env = {"XDG_CONFIG_HOME": os.path.join(home, "config"), "HOME": home, "PATH": "/usr/bin:/bin"}
+    return Service([args.server, "--headless"], env, os.path.join(home, "server.log"), port)
+
+
+def start_rsyncd(scratch, dest):
+    port = free_port()
+    conf = os.path.join(scratch, "rsyncd.conf")
+    with open(conf, "w") as f:
+        f.write(f"use chroot = no\nuid = {os.getuid()}\ngid = {os.getgid()}\n"
+                f"log file = {os.path.join(scratch, 'rsyncd.log')}\n"
+                f"[bench]\n  path = {dest}\n  read only = no\n")
+    return Service(["rsync", "--daemon", "--no-detach", f"--config={conf}", f"--port={port}",
+                    "--address=127.0.0.1"], dict(os.environ), os.path.join(scratch, "rsyncd.out"), port)
+
+
+def timed(argv, env=None):
+    t = time.monotonic()
+    r = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seconds = time.monotonic() - t
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+    return seconds, r.stdout
+
+
+def wipe(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+# ---------------------------------------------------------------- data
+
+def write_random(path, size, rng_bytes):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(rng_bytes(size))
+
+
+def make_data(src, big_files, big_mib, small_files):
+    """W1 in src/W1/Large, W2 in src/W2/Small; returns W2's file list."""
+    large = os.path.join(src, "W1", "Large")
+    os.makedirs(large, exist_ok=True)
+    for i in range(big_files):
+        with open(os.path.join(large, f"f{i}.bin"), "wb") as f:
+            for _ in range(big_mib):
+                f.write(os.urandom(MIB))
+    sizes = random.Random(2024)
+    small = []
+    for i in range(small_files):
+        path = os.path.join(src, "W2", "Small", f"d{i % 100:02}", f"f{i:05}.bin")
+        write_random(path, sizes.randint(4096, 65536), os.urandom)
+        small.append(path)
+    return small
+
+
+def rewrite(files):
+    """W4: every tenth file gets new content of the same size."""
+    chosen = files[::10][:1000]
+    for p in chosen:
+        size = os.path.getsize(p)
+        with open(p, "r+b") as f:
+            f.write(os.urandom(size))
+    return chosen
+
+
+# ---------------------------------------------------------------- systems
+
+def drisk_send(args, jobs):
+    def run(src_folder, port, quiet_counts=None):
+        env = {"DRISK_CODE": CODE, "PATH": "/usr/bin:/bin"}
+        seconds, out = timed([args.send, "--server", f"127.0.0.1:{port}", "--name", "Bench", "--jobs", str(jobs),
+                              "-q", src_folder], env)
+        counts = dict(kv.split("=") for kv in out.split())
+        if counts["failed"] != "0":
+            raise RuntimeError(f"drisk-send reported failures: {out}")
+        return seconds, counts
+    return run
+
+
+def rsync_client(flags):
+    def run(src_folder, port):
+        seconds, _ = timed(["rsync", *flags, src_folder, f"rsync://127.0.0.1:{port}/bench/"])
+        return seconds, {}
+    return run
+
+
+class System:
+    def __init__(self, name, kind, runner, scratch, args):
+        self.name, self.kind, self.runner, self.args = name, kind, runner, args
+        self.dest = os.path.join(scratch, "dst", name.replace(" ", "_").replace("-", ""))
+        self.home = os.path.join(scratch, "home", os.path.basename(self.dest))
+        self.scratch = scratch
+
+    def transfer(self, src_folder):
+        if self.kind == "drisk":
+            svc = start_drisk(self.args, self.home, self.dest)
+        else:
+            svc = start_rsyncd(self.scratch, self.dest)
+        try:
+            seconds, counts = self.runner(src_folder, svc.port)
+        finally:
+            usage = svc.stop()
+        return seconds, counts, usage
+
+
+# ---------------------------------------------------------------- table
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt_range(values, digits):
+    if not values:
+        return "-"
+    m = med(values)
+    if len(values) == 1:
+        return f"{m:.{digits}f}"
+    return f"{m:.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
+
+
+def print_results(results, limits, reference, order):
+    print()
+    print("Machine limits (medians):")
+    names = {"sha256_mib_s": "SHA-256, one core (MiB/s)", "write_fsync_mib_s": "sequential write + fsync (MiB/s)",
+             "durable_creates_s": "durable creates of 32 KiB (files/s)", "lstat_s": "lstat (calls/s)"}
+    for key, label in names.items():
+        print(f"  {label:<40} {fmt_range([l[key] for l in limits], 0)}")
+    print()
+    header = (f"{'load':<4} {'system':<22} {'MiB/s':>22} {'files/s':>22} {'peak RSS MiB':>14} "
+              f"{'CPU s':>6} {'x rsync -W --fsync':>19}")
+    print(header)
+    print("-" * len(header))
+    for wl in ["W1", "W2", "W3", "W4"]:
+        for sysname in order:
+            runs = results.get((wl, sysname))
+            if not runs:
+                continue
+            mib_s = [r["mib"] / r["seconds"] for r in runs if r["mib"] > 0]
+            files_s = [r["files"] / r["seconds"] for r in runs]
+            rss = med([r["peak_rss_mib"] for r in runs])
+            tree = med([r["tree_rss_mib"] for r in runs])
+            rss_text = f"{rss:.1f}" if tree - rss < 0.05 else f"{rss:.1f} ({tree:.1f})"
+            cpu = med([r["cpu_s"] for r in runs])
+            ref = results.get((wl, reference))
+            ratio = "-"
+            if ref and sysname != reference:
+                ratio = f"{med(files_s) / med([r['files'] / r['seconds'] for r in ref]):.2f}"
+            print(f"{wl:<4} {sysname:<22} {fmt_range(mib_s, 1):>22} {fmt_range(files_s, 0):>22} "
+                  f"{rss_text:>14} {cpu:>6.2f} {ratio:>19}")
+        print()
+    print("Peak RSS: the largest process's VmHWM; in brackets the sum over the server's processes (rsync's daemon\n"
+          "forks a generator and a receiver per transfer). Ratios compare files/s medians within this run.")
+
+
+def ratio(results, wl, a, b):
+    ra, rb = results.get((wl, a)), results.get((wl, b))
+    if not ra or not rb:
+        return float("nan")
+    return med([r["files"] / r["seconds"] for r in ra]) / med([r["files"] / r["seconds"] for r in rb])
+
+
+def rate(results, wl, sysname, key):
+    runs = results.get((wl, sysname), [])
+    if key == "mib_s":
+        return med([r["mib"] / r["seconds"] for r in runs])
+    return med([r["files"] / r["seconds"] for r in runs])
+
+
+def print_targets(results, limits, best, phone):
+    lim = {k: med([l[k] for l in limits]) for k in limits[0]}
+    rsf = "rsync -a -W --fsync"
+    rows = []
+    w1 = rate(results, "W1", best, "mib_s")
+    rows.append(("W1 >= 90% of write+fsync", f"{w1:.0f} / {lim['write_fsync_mib_s']:.0f} MiB/s = "
+                 f"{w1 / lim['write_fsync_mib_s']:.0%}", w1 >= 0.9 * lim["write_fsync_mib_s"]))
+    r = ratio(results, "W1", best, rsf)
+    rows.append(("W1 >= 1.3x rsync -W --fsync", f"{r:.2f}x", r >= 1.3))
+    r = ratio(results, "W2", best, rsf)
+    rows.append(("W2 >= 2x rsync -W --fsync (best jobs)", f"{r:.2f}x", r >= 2.0))
+    w2p = rate(results, "W2", phone, "files_s")
+    rows.append(("W2 one connection >= 90% durable creates", f"{w2p:.0f} / {lim['durable_creates_s']:.0f} files/s = "
+                 f"{w2p / lim['durable_creates_s']:.0%}", w2p >= 0.9 * lim["durable_creates_s"]))
+    r = ratio(results, "W3", best, rsf)
+    r2 = ratio(results, "W3", best, "rsync -a")
+    rows.append(("W3 >= 3x rsync rerun", f"{r:.2f}x (-W --fsync), {r2:.2f}x (-a)", r >= 3.0 and r2 >= 3.0))
+    for label, names in (("one connection", [phone]), (best, [best])):
+        peaks = [x["peak_rss_mib"] for wl in ("W1", "W2") for s in names for x in results.get((wl, s), [])]
+        peak = max(peaks) if peaks else float("nan")
+        rows.append((f"peak RSS in W1, W2 <= 12 MiB ({label})", f"{peak:.1f} MiB", peak <= 12.0))
+    print("Targets:")
+    for name, value, met in rows:
+        print(f"  {name:<42} {value:<40} {'met' if met else 'MISSED'}")
+
+
+# ---------------------------------------------------------------- strace
+
+def syscall_counts(args, scratch, src_w2, big_file):
+    """Counts the server's system calls for a check of W2 and one large upload."""
+    if shutil.which("strace") is None:
+        print("\n(strace not installed: system-call counts skipped)")
+        return
+    home = os.path.join(scratch, "home", "strace")
+    backup = os.path.join(scratch, "dst", "strace")
+    wipe(backup)
+    big_dir = os.path.join(scratch, "strace-src", "Big")
+    os.makedirs(big_dir, exist_ok=True)
+    os.link(big_file, os.path.join(big_dir, os.path.basename(big_file)))
+    # A tenth of W2 for the uploads (each one waits for two fsyncs), all of it
+    # for the check.
+    subset = os.path.join(scratch, "strace-src", "Small")
+    for d in sorted(os.listdir(src_w2))[:10]:
+        shutil.copytree(src_w2 + "/" + d, subset + "/" + d, copy_function=os.link)
+    uploads = sum(len(files) for _, _, files in os.walk(subset))
+    checks = sum(len(files) for _, _, files in os.walk(src_w2))
+    print("\nServer system calls (strace -c -f, attached to the running server; drisk-send --jobs 1):")
+    # For the check, the whole of W2 is already stored (copied in with its
+    # times), so every entry is answered "have it" and nothing is sent.
+    stored = os.path.join(backup, "Bench", os.path.basename(src_w2))
+
+    def store_w2():
+        shutil.copytree(src_w2, stored, copy_function=shutil.copy2, dirs_exist_ok=True)
+
+    for label, folder, before in [(f"first transfer of {uploads} W2 files", subset, None),
+                                  (f"check of {checks} unchanged files", src_w2, store_w2),
+                                  (f"one {os.path.getsize(big_file) // MIB} MiB upload", big_dir, None)]:
+        if before:
+            before()
+        svc = start_drisk(args, home, backup)
+        out = os.path.join(scratch, "strace.txt")
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(svc.proc.pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # let strace attach to every thread
+        try:
+            drisk_send(args, 1)(folder, svc.port)
+        finally:
+            time.sleep(0.2)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait()
+            svc.stop()
+        calls = {}
+        with open(out) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[0][0].isdigit() and not parts[-1].startswith("total"):
+                    calls[parts[-1]] = int(parts[3])
+        shown = ", ".join(f"{k}={v}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])[:12])
+        print(f"  {label}: {shown}")
+
+
+# ---------------------------------------------------------------- micro
+
+def micro_and_memory(micro_prog, e2e_prog, server):
+    """The micro-benchmarks (check batch, receive path), and the server's peak
+    for one 1 MiB and one 1 GiB upload (memory must not grow with the file)."""
+    log("campaign: micro-benchmarks and the memory check")
+    out = subprocess.run([micro_prog, "--benchmark_min_time=0.3"], check=True, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    print("\nMicro-benchmarks (drisk-bench-micro):")
+    for line in out.splitlines():
+        if line.startswith("BM_") or line.startswith("Benchmark"):
+            print("  " + line)
+    out = subprocess.run([e2e_prog, "--memory-only", "--server", server], check=True, stdout=subprocess.PIPE,
+                         text=True).stdout
+    print("\nOne upload, fresh server each (drisk-bench-e2e --memory-only):")
+    for line in out.splitlines()[2:]:
+        if line.strip():
+            print("  " + line)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/release", help="build folder with drisk-server and drisk-send")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--jobs", default="4,8",
+                    help="drisk-send --jobs values to compare, e.g. 2,4,8 (one connection is always run for W2)")
+    ap.add_argument("--big-files", type=int, default=8)
+    ap.add_argument("--big-mib", type=int, default=128)
+    ap.add_argument("--small-files", type=int, default=10000)
+    ap.add_argument("--no-strace", action="store_true", help="skip the system-call counts")
+    ap.add_argument("--json", help="also write the raw figures here")
+    args = ap.parse_args()
+    args.server = os.path.abspath(os.path.join(args.build, "drisk-server"))
+    args.send = os.path.abspath(os.path.join(args.build, "drisk-send"))
+    limits_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-limits"))
+    micro_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-micro"))
+    e2e_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-e2e"))
+    for prog in (args.server, args.send, limits_prog, micro_prog, e2e_prog):
+        if not os.access(prog, os.X_OK):
+            sys.exit(f"campaign: {prog} is missing; build it first (make bench does)")
+    if shutil.which("rsync") is None:
+        sys.exit("campaign: rsync is not installed (scripts/install-deps installs it)")
+
+    scratch = tempfile.mkdtemp(prefix="drisk-campaign-")
+    started = time.monotonic()
+    try:
+        log(f"campaign: scratch {scratch}; generating data")
+        src = os.path.join(scratch, "src")
+        small = make_data(src, args.big_files, args.big_mib, args.small_files)
+        w1_src = os.path.join(src, "W1", "Large")
+        w2_src = os.path.join(src, "W2", "Small")
+        os.sync()
+
+        jobs = [int(j) for j in args.jobs.split(",") if int(j) > 1]
+        phone = "drisk-send --jobs 1"
+        systems = [System(f"drisk-send --jobs {j}", "drisk", drisk_send(args, j), scratch, args) for j in jobs]
+        systems += [System(phone, "drisk", drisk_send(args, 1), scratch, args),
+                   System("rsync -a -W --fsync", "rsync", rsync_client(["-a", "-W", "--fsync"]), scratch, args),
+                   System("rsync -a", "rsync", rsync_client(["-a"]), scratch, args)]
+        order = [s.name for s in systems]
+        results = {}
+        limits = []
+        big_bytes = args.big_files * args.big_mib * MIB
+
+        def record(wl, system, files, mib, src_folder, expect=None):
+            os.sync()  # what an earlier transfer left unwritten is not this one's cost
+            seconds, counts, usage = system.transfer(src_folder)
+            # drisk-send's own counts must match the workload, or the figures
+            # measure something else.
+            for key, want in (expect or {}).items():
+                if counts and int(counts[key]) != want:
+                    raise RuntimeError(f"{wl} {system.name}: {key}={counts[key]}, expected {want}")
+            results.setdefault((wl, system.name), []).append(
+                {"seconds": seconds, "files": files, "mib": mib, **usage, **counts})
+            log(f"  {wl} {system.name:<22} {seconds:7.2f} s  peak {usage['peak_rss_mib']:.1f} MiB  "
+                f"cpu {usage['cpu_s']:.2f} s")
+
+        for run in range(1, args.runs + 1):
+            log(f"campaign: run {run} of {args.runs}")
+            out = subprocess.run([limits_prog, "--dir", scratch], check=True, stdout=subprocess.PIPE, text=True)
+            limits.append(json.loads(out.stdout))
+            log(f"  limits {out.stdout.strip()}")
+            # W1 for every system except the one-connection one (one file
+            # at a time is what both drisk systems do for so few files).
+            for s in systems:
+                if s.name == phone:
+                    continue
+                wipe(s.dest)
+                record("W1", s, args.big_files, big_bytes / MIB, w1_src, {"new": args.big_files})
+                wipe(s.dest)
+            small_bytes = sum(os.path.getsize(p) for p in small) / MIB
+            for s in systems:
+                wipe(s.dest)
+                record("W2", s, len(small), small_bytes, w2_src, {"new": len(small)})
+            for s in systems:
+                if s.name != phone:
+                    record("W3", s, len(small), 0, w2_src, {"new": 0, "changed": 0, "checked": len(small)})
+            changed = rewrite(small)
+            changed_mib = sum(os.path.getsize(p) for p in changed) / MIB
+            for s in systems:
+                if s.name != phone:
+                    record("W4", s, len(changed), changed_mib, w2_src, {"new": 0, "changed": len(changed)})
+            for s in systems:
+                wipe(s.dest)
+
+        print_results(results, limits, "rsync -a -W --fsync", order)
+        # The parallel setting that the targets are held to: the fastest on W2.
+        parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
+        best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
+        print_targets(results, limits, best, phone)
+        if not args.no_strace:
+            syscall_counts(args, scratch, w2_src, os.path.join(w1_src, "f0.bin"))
+        micro_and_memory(micro_prog, e2e_prog, args.server)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"limits": limits, "results": {f"{k[0]} {k[1]}": v for k, v in results.items()}}, f,
+                          indent=1)
+        print(f"\n(campaign took {time.monotonic() - started:.0f} s; {args.runs} runs; "
+              f"{args.small_files} small files; {args.big_files} x {args.big_mib} MiB)")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
