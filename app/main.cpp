@@ -4,6 +4,7 @@
 #include "settings.h"
 #include "window_module.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -47,6 +48,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed terminal or log pipe must end a write with an error, not the
+    // process (sockets already send with MSG_NOSIGNAL).
+    std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
         status = run(argc, argv);

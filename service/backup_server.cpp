@@ -141,6 +141,12 @@ void BackupServer::_accept_loop(int listener) {
         if (!conn) {
             // Time-outs are the loop's wake-ups; an aborted handshake is the peer's business.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: connections that end free them,
+            // so pause instead of refusing every phone until a restart.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             return;
         }
         if (!running_) return;
