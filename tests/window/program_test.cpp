@@ -1,5 +1,6 @@
-// The program's choice of front end, watched from outside: the window module
-// missing or broken, no display, and a display that does not answer.
+// The program's choice of front end, watched from outside: the notice's
+// wording when the window module is missing or broken, and a display that
+// does not answer. (No display at all: tests/app.)
 #include "child_process.h"
 #include "test_support.h"
 
@@ -81,12 +82,6 @@ TEST_F(Program, ModuleThatCannotBeOpenedCountsAsMissing) {
     expect_console_then_stop(child);
     EXPECT_NE(child.out().find("not installed"), std::string::npos);
     EXPECT_NE(child.out().find(NOTICE_TAIL), std::string::npos);
-}
-
-TEST_F(Program, NoDisplayVariableStartsTheConsole) {
-    test::ChildProcess child(args(), env({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", std::nullopt}}), dir.path());
-    expect_console_then_stop(child);
-    EXPECT_EQ(child.out().rfind("No display found; starting in --headless mode.\n\n", 0), 0u) << child.out();
 }
 
 TEST_F(Program, DisplayThatDoesNotAnswerEndsWithStatusOne) {
