@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -340,6 +341,19 @@ TEST_F(WindowTest, CloseWhileRunningSavesStopsAndDestroysTheWindow) {
     EXPECT_FALSE(w->server);
     EXPECT_TRUE(port_is_free(port));
     EXPECT_EQ(config_file()["name"], "Edited name");
+}
+
+TEST_F(WindowTest, RunReturnsOnceTheWindowIsClosed) {
+    window::ServerWindow w(settings());
+    bool shown = false;
+    QTimer::singleShot(300, w.root, [&] {
+        shown = w.root->isVisible();
+        w.root->close();
+    });
+    w.run();  // a hang here is ended by the test's time limit
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(w.root.isNull());
+    EXPECT_TRUE(config_written()) << "close saves";
 }
 
 TEST_F(WindowTest, FailedSaveEndsTheActionWithABadLineAndCloseStillWorks) {
