@@ -415,7 +415,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/release", help="build folder with drisk-server and drisk-send")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--jobs", default="4,8",
+    ap.add_argument("--jobs", default="8",
                     help="drisk-send --jobs values to compare, e.g. 2,4,8 (one connection is always run for W2)")
     ap.add_argument("--big-files", type=int, default=8)
     ap.add_argument("--big-mib", type=int, default=128)

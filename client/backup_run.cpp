@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -20,6 +21,24 @@ namespace {
 // The server's own time-out; its slowest answer (hashing a large stored
 // copy before replacing it) stays well inside it.
 constexpr auto TIMEOUT = std::chrono::seconds(300);
+
+// A further connection is worth its handshake (and its lines in the server's
+// log) only for this much work: a few small files go over one connection.
+constexpr std::size_t FILES_PER_CONNECTION = 8;
+constexpr std::int64_t BYTES_PER_CONNECTION = 64 * 1048576;
+
+// Check batches are smaller than the protocol's 5000, so that checking keeps
+// pace with the walk and little is left to check once the walk ends; a few
+// connections keep the server's status calls going.
+constexpr std::size_t CHECK_BATCH = 1000;
+constexpr std::size_t CHECK_CONNECTIONS = 4;
+static_assert(CHECK_BATCH <= CHECK_BATCH_MAX);
+
+std::size_t connections_for(std::size_t jobs, std::size_t files, std::int64_t bytes) {
+    const std::size_t by_files = (files + FILES_PER_CONNECTION - 1) / FILES_PER_CONNECTION;
+    const auto by_bytes = static_cast<std::size_t>((bytes + BYTES_PER_CONNECTION - 1) / BYTES_PER_CONNECTION);
+    return std::min({jobs, files, std::max(by_files, by_bytes)});
+}
 
 // Numbers of batches or files, handed out to the connections. An item whose
 // connection broke is handed out once more, to another connection.
@@ -142,42 +161,135 @@ Sent upload_one(PhoneClient& phone, const LocalFile& f, std::vector<char>& buf, 
     }
 }
 
+// One check batch: up to 5000 walked files and, once checked, the answers.
+struct Batch {
+    std::vector<LocalFile> files;
+    std::vector<Need> need;  // written by the one worker that checked it
+    bool retried = false;    // guarded by the queue's lock
+};
+
+// Batches in the order the walk fills them. take() waits for the walk; it
+// returns null once the walk is over and nothing is left, or after stop().
+class BatchQueue {
+public:
+    void push(Batch* b) {
+        {
+            std::lock_guard lk(mu_);
+            items_.push_back(b);
+        }
+        cv_.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    Batch* take() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !items_.empty() || closed_ || stopped_; });
+        if (stopped_ || items_.empty()) return nullptr;
+        Batch* b = items_.front();
+        items_.pop_front();
+        return b;
+    }
+
+    // Returns false when the batch already had its second chance.
+    bool give_back(Batch* b) {
+        {
+            std::lock_guard lk(mu_);
+            if (b->retried) return false;
+            b->retried = true;
+            items_.push_front(b);
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Batch*> items_;
+    bool closed_ = false;
+    bool stopped_ = false;
+};
+
 class Run {
 public:
-    Run(const RunSettings& settings, const std::vector<LocalFile>& files, Progress& progress)
+    Run(const RunSettings& settings, Progress& progress)
         : settings_(settings),
-          files_(files),
           progress_(progress),
           jobs_(static_cast<std::size_t>(std::max(1, settings.jobs))),
-          phones_(jobs_),
-          need_(files.size(), Need::invalid),
-          answered_(files.size(), 0) {}
+          phones_(jobs_) {}
 
-    RunReport go() {
-        open_first();
-        check_all();
+    RunReport go(const std::vector<std::filesystem::path>& folders) {
+        // The handshake runs while the walk starts; a refused code stops the walk.
+        std::thread connecting([this] { open_first(); });
+        report_.walk = walk_folders(
+            folders, WalkVisitor{[this](LocalFile&& f) { add(std::move(f)); },
+                                 [this](const WalkProblem& p) { progress_.message(p.path + ": " + p.reason); },
+                                 [this] { return first_state() != First::failed; }});
+        if (current_ && !current_->files.empty()) push_current();
+        queue_.close();
+        connecting.join();
+        for (auto& t : checkers_) t.join();
+        if (first_state() == First::failed) throw RunError(first_error_);
+        for (const auto& p : report_.walk.problems) report_.failures.push_back({p.path, p.reason});
         upload_all();
         end_all();
         return std::move(report_);
     }
 
 private:
+    enum class First { pending, ok, failed };
+
     void open_first() {
+        std::string error;
+        std::unique_ptr<PhoneClient> p;
         try {
-            phones_[0] = connect();
+            p = connect();
         } catch (const HandshakeRefused& e) {
-            throw RunError(std::string("The server refused the connection: ") + e.what());
+            error = std::string("The server refused the connection: ") + e.what();
         } catch (const ClientError& e) {
-            throw RunError(fmt_address() + ": " + e.what());
+            error = settings_.server.host + ":" + std::to_string(settings_.server.port) + ": " + e.what();
         }
+        {
+            std::lock_guard lk(mu_);
+            phones_[0] = std::move(p);
+            first_ = error.empty() ? First::ok : First::failed;
+            first_error_ = error;
+        }
+        first_cv_.notify_all();
+        if (!error.empty()) queue_.stop();
+    }
+
+    First first_state() {
+        std::lock_guard lk(mu_);
+        return first_;
+    }
+
+    // Waits for the handshake of the first connection; true when it worked.
+    bool first_ok() {
+        std::unique_lock lk(mu_);
+        first_cv_.wait(lk, [this] { return first_ != First::pending; });
+        return first_ == First::ok;
     }
 
     std::unique_ptr<PhoneClient> connect() const {
         return std::make_unique<PhoneClient>(settings_.server.host, settings_.server.port, settings_.code,
                                              settings_.device_name, TIMEOUT);
     }
-
-    std::string fmt_address() const { return settings_.server.host + ":" + std::to_string(settings_.server.port); }
 
     // The connection of worker i, opened when first needed. Null when it
     // could not be opened (the reason is kept for the report).
@@ -198,6 +310,49 @@ private:
         if (report_.connection_problem.empty()) report_.connection_problem = why;
     }
 
+    // On the walking thread: files go into batches, and a full batch is
+    // checked at once, by a further connection while there are fewer than
+    // `jobs`, CHECK_CONNECTIONS and batches.
+    void add(LocalFile&& f) {
+        if (!current_) {
+            batches_.push_back(std::make_unique<Batch>());
+            current_ = batches_.back().get();
+            current_->files.reserve(CHECK_BATCH);
+        }
+        current_->files.push_back(std::move(f));
+        progress_.found(1);
+        if (current_->files.size() == CHECK_BATCH) push_current();
+    }
+
+    void push_current() {
+        queue_.push(current_);
+        current_ = nullptr;
+        if (checkers_.size() < std::min({jobs_, CHECK_CONNECTIONS, batches_.size()})) {
+            checkers_.emplace_back([this, w = checkers_.size()] { check_worker(w); });
+        }
+    }
+
+    void check_worker(std::size_t w) {
+        if (!first_ok()) return;
+        while (PhoneClient* p = phone(w)) {
+            Batch* b = queue_.take();
+            if (b == nullptr) return;
+            std::vector<CheckEntry> entries;
+            entries.reserve(b->files.size());
+            for (const auto& f : b->files) entries.push_back({f.device_path, f.size, f.mtime_ms});
+            try {
+                b->need = p->check(entries);
+            } catch (const ClientError& e) {
+                queue_.give_back(b);
+                lost(w, e.what());
+                return;
+            }
+            progress_.checked(static_cast<std::int64_t>(entries.size()));
+            std::lock_guard lk(mu_);
+            report_.checked += static_cast<std::int64_t>(entries.size());
+        }
+    }
+
     // Runs `work(i)` on `n` threads at once, worker 0 on this one.
     template <typename Work>
     void in_parallel(std::size_t n, Work work) {
@@ -208,101 +363,74 @@ private:
         for (auto& t : threads) t.join();
     }
 
-    void check_all() {
-        const std::size_t batches = (files_.size() + CHECK_BATCH_MAX - 1) / CHECK_BATCH_MAX;
-        progress_.begin_check(static_cast<std::int64_t>(files_.size()));
-        std::vector<std::size_t> items(batches);
-        for (std::size_t b = 0; b < batches; ++b) items[b] = b;
-        WorkQueue queue(items);
-        in_parallel(std::min(jobs_, batches), [&](std::size_t w) {
-            while (PhoneClient* p = phone(w)) {
-                const auto b = queue.take();
-                if (!b) return;
-                const std::size_t first = *b * CHECK_BATCH_MAX;
-                const std::size_t last = std::min(files_.size(), first + CHECK_BATCH_MAX);
-                std::vector<CheckEntry> entries;
-                entries.reserve(last - first);
-                for (std::size_t i = first; i < last; ++i) {
-                    entries.push_back({files_[i].device_path, files_[i].size, files_[i].mtime_ms});
-                }
-                try {
-                    const auto answers = p->check(entries);
-                    for (std::size_t i = first; i < last; ++i) {
-                        need_[i] = answers[i - first];
-                        answered_[i] = 1;
-                    }
-                } catch (const ClientError& e) {
-                    queue.give_back(*b);
-                    lost(w, e.what());
-                    return;
-                }
-                progress_.checked(static_cast<std::int64_t>(last - first));
-                std::lock_guard lk(mu_);
-                report_.checked += static_cast<std::int64_t>(last - first);
-            }
-        });
-    }
-
     void upload_all() {
-        std::vector<std::size_t> wanted;
+        std::vector<const LocalFile*> wanted;
         std::int64_t bytes = 0;
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (!answered_[i]) {
-                fail(i, "not checked: the connection to the server was lost");
-            } else if (need_[i] == Need::no) {
-                ++report_.unchanged;
-            } else if (need_[i] == Need::yes) {
-                wanted.push_back(i);
-                bytes += files_[i].size;
-            } else {
-                fail(i, "the server does not accept this path (it may be a folder or a link there)");
+        for (const auto& b : batches_) {
+            for (std::size_t i = 0; i < b->files.size(); ++i) {
+                const LocalFile& f = b->files[i];
+                if (b->need.size() != b->files.size()) {
+                    fail(f, "not checked: the connection to the server was lost", false);
+                } else if (b->need[i] == Need::no) {
+                    ++report_.unchanged;
+                } else if (b->need[i] == Need::yes) {
+                    wanted.push_back(&f);
+                    bytes += f.size;
+                } else {
+                    fail(f, "the server does not accept this path (it may be a folder or a link there)", false);
+                }
             }
         }
         progress_.begin_upload(static_cast<std::int64_t>(wanted.size()), bytes);
-        WorkQueue queue(wanted);
-        in_parallel(std::min(jobs_, wanted.size()), [&](std::size_t w) {
+        std::vector<std::size_t> items(wanted.size());
+        for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
+        WorkQueue queue(items);
+        in_parallel(connections_for(jobs_, wanted.size(), bytes), [&](std::size_t w) {
             std::vector<char> buf(static_cast<std::size_t>(CHUNK_MAX));
             while (PhoneClient* p = phone(w)) {
                 const auto f = queue.take();
                 if (!f) return;
                 Sent s;
                 try {
-                    s = upload_one(*p, files_[*f], buf, progress_);
+                    s = upload_one(*p, *wanted[*f], buf, progress_);
                 } catch (const ClientError& e) {
-                    if (!queue.give_back(*f)) fail(*f, std::string("the connection broke while it was sent: ") + e.what());
+                    if (!queue.give_back(*f)) {
+                        fail(*wanted[*f], std::string("the connection broke while it was sent: ") + e.what());
+                    }
                     lost(w, e.what());
                     return;
                 }
-                record(*f, s);
+                record(*wanted[*f], s);
             }
         });
-        for (std::size_t f : queue.rest()) fail(f, "not sent: the connection to the server was lost");
+        for (std::size_t f : queue.rest()) fail(*wanted[f], "not sent: the connection to the server was lost");
     }
 
-    void record(std::size_t i, const Sent& s) {
-        const std::string& path = files_[i].device_path;
+    void record(const LocalFile& f, const Sent& s) {
         if (s.outcome == Outcome::failed) {
-            fail(i, s.reason);
+            fail(f, s.reason);
             return;
         }
-        progress_.file_done(path, s.outcome);
+        progress_.file_done(f.device_path, s.outcome);
         std::lock_guard lk(mu_);
         if (s.outcome == Outcome::stored_new) ++report_.new_files;
         if (s.outcome == Outcome::changed) ++report_.changed;
         if (s.outcome == Outcome::same) ++report_.same;
-        if (s.outcome != Outcome::same) report_.bytes += files_[i].size;
+        if (s.outcome != Outcome::same) report_.bytes += f.size;
         if (s.torn) {
-            report_.changed_while_sent.push_back(path);
-            progress_.message(path + " changed while it was being sent: the stored copy holds what was read, "
-                                     "which may mix old and new content. Send it again once it has stopped changing.");
+            report_.changed_while_sent.push_back(f.device_path);
+            progress_.message(f.device_path + " changed while it was being sent: the stored copy holds what was "
+                                              "read, which may mix old and new content. Send it again once it has "
+                                              "stopped changing.");
         }
     }
 
-    void fail(std::size_t i, const std::string& reason) {
-        progress_.file_done(files_[i].device_path, Outcome::failed);
-        progress_.message(files_[i].device_path + ": " + reason);
+    // `sending`: the file was among those to send, and counts in the progress.
+    void fail(const LocalFile& f, const std::string& reason, bool sending = true) {
+        if (sending) progress_.file_done(f.device_path, Outcome::failed);
+        progress_.message(f.device_path + ": " + reason);
         std::lock_guard lk(mu_);
-        report_.failures.push_back({files_[i].device_path, reason});
+        report_.failures.push_back({f.device_path, reason});
     }
 
     void end_all() {
@@ -318,22 +446,28 @@ private:
     }
 
     const RunSettings& settings_;
-    const std::vector<LocalFile>& files_;
     Progress& progress_;
     const std::size_t jobs_;
-    std::vector<std::unique_ptr<PhoneClient>> phones_;  // slot i belongs to worker i
-    // Each batch's entries are written by the one worker that checked it,
-    // and read only after the workers are joined.
-    std::vector<Need> need_;
-    std::vector<std::uint8_t> answered_;
+    std::vector<std::unique_ptr<PhoneClient>> phones_;  // slot i belongs to worker i (0: set by open_first)
+
+    // Written by the walking thread only; the batches themselves never move.
+    std::vector<std::unique_ptr<Batch>> batches_;
+    Batch* current_ = nullptr;
+    std::vector<std::thread> checkers_;
+    BatchQueue queue_;
+
     std::mutex mu_;
-    RunReport report_;  // guarded by mu_ while workers run
+    std::condition_variable first_cv_;
+    First first_ = First::pending;  // guarded by mu_
+    std::string first_error_;       // guarded by mu_
+    RunReport report_;              // guarded by mu_ while workers run
 };
 
 }  // namespace
 
-RunReport run_backup(const RunSettings& settings, const std::vector<LocalFile>& files, Progress& progress) {
-    return Run(settings, files, progress).go();
+RunReport run_backup(const RunSettings& settings, const std::vector<std::filesystem::path>& folders,
+                     Progress& progress) {
+    return Run(settings, progress).go(folders);
 }
 
 }  // namespace drisk::client

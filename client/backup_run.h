@@ -1,14 +1,21 @@
 #pragma once
-// One backup run of drisk-send: ask the server which of the walked files it
-// needs (batches of at most 5000), send those, and end every connection.
-// Work is shared among up to `jobs` connections through one queue, so a few
-// large files and many small ones both keep every connection busy; a batch
-// or file whose connection breaks goes back to the queue for the others.
+// One backup run of drisk-send: walk the folders, ask the server which files
+// it needs (in batches of 1000, below the protocol's 5000), send those, and
+// end every connection.
+//
+// The walk, the handshake and the checks overlap: the first connection is
+// made while the walk starts, and each batch is checked as soon as the walk
+// has filled it. Work is shared among up to `jobs` connections through
+// queues, so a few large files and many small ones both keep every
+// connection busy; a batch or file whose connection breaks goes back to the
+// queue for the others. Small runs use fewer connections than `jobs`: one per
+// 8 files or 64 MiB sent, one per check batch.
 #include "phone_client.h"
 #include "progress.h"
 #include "tree_walk.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,13 +42,14 @@ struct Failure {
 };
 
 struct RunReport {
+    WalkResult walk;             // totals and problems of the walk (no file list)
     std::int64_t new_files = 0;
     std::int64_t changed = 0;
     std::int64_t same = 0;       // sent, and the server already held that content
     std::int64_t unchanged = 0;  // the check said the server has it; not sent
     std::int64_t checked = 0;    // entries the server answered in checks
     std::int64_t bytes = 0;      // content of new and changed files
-    std::vector<Failure> failures;
+    std::vector<Failure> failures;  // walk problems first, then files in the order they failed
     std::vector<std::string> changed_while_sent;
     std::string connection_problem;  // set when a connection broke during the run
 };
@@ -51,8 +59,10 @@ struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Runs the backup. Throws RunError when the first connection fails; later
-// connection failures end up in the report.
-RunReport run_backup(const RunSettings& settings, const std::vector<LocalFile>& files, Progress& progress);
+// Runs the backup of `folders` (checked with check_folders beforehand).
+// Throws RunError when the first connection fails; later connection failures
+// end up in the report.
+RunReport run_backup(const RunSettings& settings, const std::vector<std::filesystem::path>& folders,
+                     Progress& progress);
 
 }  // namespace drisk::client

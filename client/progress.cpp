@@ -27,11 +27,7 @@ Progress::Progress(Mode mode, std::FILE* out) : mode_(mode), out_(out) {
 
 Progress::~Progress() { finish(); }
 
-void Progress::begin_check(std::int64_t files) {
-    check_total_ = files;
-    std::lock_guard lk(mu_);
-    checking_ = true;
-}
+void Progress::found(std::int64_t files) { check_total_ += files; }
 
 void Progress::checked(std::int64_t files) { check_done_ += files; }
 
@@ -99,9 +95,9 @@ void Progress::draw_locked() {
 }
 
 std::string Progress::status_line(std::size_t width) const {
-    if (!checking_) return std::string("connecting to the server").substr(0, width);
     if (!uploading_) {
-        return fmt::format("checking {} of {} files", check_done_.load(), check_total_.load()).substr(0, width);
+        return fmt::format("{} files found, {} checked with the server", check_total_.load(), check_done_.load())
+            .substr(0, width);
     }
     const std::int64_t files = files_done_;
     const std::int64_t files_total = std::max<std::int64_t>(files_total_, 1);

@@ -26,8 +26,9 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // The two phases: asking which files the server needs, then sending them.
-    void begin_check(std::int64_t files);
+    // The two phases: finding files and asking which ones the server needs,
+    // then sending those.
+    void found(std::int64_t files);
     void checked(std::int64_t files);
     void begin_upload(std::int64_t files, std::int64_t bytes);
 
@@ -53,7 +54,6 @@ private:
     std::mutex mu_;
     std::condition_variable wake_;
     bool stop_ = false;
-    bool checking_ = false;     // guarded by mu_
     bool uploading_ = false;    // guarded by mu_
     bool drawn_ = false;        // a progress line is on screen; guarded by mu_
     std::thread thread_;

@@ -22,7 +22,8 @@ std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& fold
     return {folders.begin(), folders.end()};
 }
 
-void print_summary(const RunReport& r, const WalkResult& walk, double seconds) {
+void print_summary(const RunReport& r, double seconds) {
+    const WalkResult& walk = r.walk;
     const auto failed = static_cast<std::int64_t>(r.failures.size());
     fmt::print("Done in {:.1f} s: {} new, {} changed, {} identical, {} failed, {} sent ({} files checked, {} already "
                "there).\n",
@@ -56,33 +57,27 @@ int run(const SendOptions& o) {
     settings.jobs = o.jobs;
 
     const auto start = std::chrono::steady_clock::now();
-    WalkResult walk = walk_folders(folders);
     const Progress::Mode mode = o.quiet ? Progress::Mode::quiet
                                 : ::isatty(STDOUT_FILENO) != 0 ? Progress::Mode::bar
                                                                : Progress::Mode::lines;
     if (!o.quiet) {
-        fmt::print("Sending {} files ({}) to {}:{} as {}.\n", walk.files.size(), byte_text(walk.bytes),
-                   server.host, server.port, settings.device_name);
+        std::string names;
+        for (const auto& f : o.folders) names += (names.empty() ? "" : ", ") + f;
+        fmt::print("Backing up {} to {}:{} as {}.\n", names, server.host, server.port, settings.device_name);
         std::fflush(stdout);
     }
     RunReport report;
     {
         Progress progress(mode, stdout);
-        for (const auto& p : walk.problems) progress.message(p.path + ": " + p.reason);
-        report = run_backup(settings, walk.files, progress);
+        report = run_backup(settings, folders, progress);
         progress.finish();
-    }
-    // What the walk could not read is as much a failure as a refused upload.
-    report.failures.insert(report.failures.begin(), walk.problems.size(), {});
-    for (std::size_t i = 0; i < walk.problems.size(); ++i) {
-        report.failures[i] = {walk.problems[i].path, walk.problems[i].reason};
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (o.quiet) {
         fmt::print("new={} changed={} same={} failed={} bytes={} checked={}\n", report.new_files, report.changed,
                    report.same, report.failures.size(), report.bytes, report.checked);
     } else {
-        print_summary(report, walk, seconds);
+        print_summary(report, seconds);
     }
     return report.failures.empty() ? 0 : 1;
 }

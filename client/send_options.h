@@ -10,9 +10,11 @@
 namespace drisk::client {
 
 // Parallel connections when --jobs is not given: the fastest setting in the
-// benchmark campaign (bench/campaign.py) on many small files, where each file
-// waits for the server's disk syncs; large files gain nothing from more.
-inline constexpr int DEFAULT_JOBS = 4;
+// benchmark campaign (bench/campaign.py --jobs 2,4,8,16): many small files
+// gain most, as the server's disk syncs of several files then share one
+// journal commit; 16 was no faster than 8. Each connection costs the server
+// about 1 MiB of memory.
+inline constexpr int DEFAULT_JOBS = 8;
 inline constexpr int MAX_JOBS = 64;
 
 struct SendOptions {

@@ -56,66 +56,74 @@ bool valid_utf8(std::string_view s) {
 std::string error_text(int err) { return std::strerror(err); }
 
 struct Walker {
+    const WalkVisitor& visit;
     WalkResult out;
+
+    void problem(std::string path, std::string reason) {
+        out.problems.push_back({std::move(path), std::move(reason)});
+        if (visit.problem) visit.problem(out.problems.back());
+    }
 
     // Reads one folder whole (names and status, relative to the open folder,
     // which spares resolving the full path for every file), closes it, then
     // descends: one open folder at a time, so deep trees never run out of
     // file descriptors.
-    void folder(const fs::path& dir, const std::string& device_prefix) {
+    void folder(const std::string& dir, const std::string& device_prefix) {
+        if (visit.keep_going && !visit.keep_going()) return;
         DIR* d = ::opendir(dir.c_str());
         if (d == nullptr) {
-            out.problems.push_back({dir.string(), "cannot read this folder: " + error_text(errno)});
+            problem(dir, "cannot read this folder: " + error_text(errno));
             return;
         }
         struct Entry {
             std::string name;
-            struct stat st;
+            mode_t mode;
+            std::int64_t size;
+            std::int64_t mtime_ms;
         };
         std::vector<Entry> entries;
         errno = 0;
         while (const dirent* e = ::readdir(d)) {
             const std::string_view n = e->d_name;
             if (n == "." || n == "..") continue;
-            Entry en{std::string(n), {}};
-            if (::fstatat(::dirfd(d), e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone since the folder was read: nothing to back up.
-                if (errno != ENOENT) out.problems.push_back({(dir / en.name).string(), error_text(errno)});
-                errno = 0;
-                continue;
+                if (errno != ENOENT) problem(dir + "/" + e->d_name, error_text(errno));
+            } else {
+                entries.push_back({std::string(n), st.st_mode, st.st_size,
+                                   mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
             }
-            entries.push_back(std::move(en));
             errno = 0;
         }
         const int read_err = errno;
         ::closedir(d);
-        if (read_err != 0) {
-            out.problems.push_back({dir.string(), "cannot read this folder: " + error_text(read_err)});
-        }
+        if (read_err != 0) problem(dir, "cannot read this folder: " + error_text(read_err));
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-        for (const auto& e : entries) entry(dir / e.name, device_prefix + "/" + e.name, e.st);
+        for (auto& e : entries) entry(dir + "/" + e.name, device_prefix + "/" + e.name, e);
     }
 
-    void entry(const fs::path& local, const std::string& device_path, const struct stat& st) {
-        if (S_ISDIR(st.st_mode)) {
+    template <typename Entry>
+    void entry(std::string local, std::string device_path, const Entry& e) {
+        if (S_ISDIR(e.mode)) {
             folder(local, device_path);
             return;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (!S_ISREG(e.mode)) {
             ++out.skipped;
             return;
         }
         if (!valid_utf8(device_path)) {
-            out.problems.push_back(
-                {local.string(), "its name is not valid UTF-8, so the server could not store it under that name"});
+            problem(local, "its name is not valid UTF-8, so the server could not store it under that name");
             return;
         }
         if (device_path.size() > PATH_LIMIT) {
-            out.problems.push_back({local.string(), "its path is longer than the 8192 bytes that the server accepts"});
+            problem(local, "its path is longer than the 8192 bytes that the server accepts");
             return;
         }
-        out.files.push_back({local, device_path, st.st_size, mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
-        out.bytes += st.st_size;
+        out.bytes += e.size;
+        ++out.count;
+        visit.file({std::move(local), std::move(device_path), e.size, e.mtime_ms});
     }
 };
 
@@ -161,11 +169,23 @@ std::vector<std::string> check_folders(const std::vector<fs::path>& folders) {
     return tops;
 }
 
-WalkResult walk_folders(const std::vector<fs::path>& folders) {
+WalkResult walk_folders(const std::vector<fs::path>& folders, const WalkVisitor& visitor) {
     const std::vector<std::string> tops = check_folders(folders);
-    Walker w;
-    for (std::size_t i = 0; i < folders.size(); ++i) w.folder(folders[i], tops[i]);
+    Walker w{visitor, {}};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        // Without a trailing slash, so that "a/" and "a" give the same paths.
+        std::string dir = folders[i].string();
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        w.folder(dir, tops[i]);
+    }
     return std::move(w.out);
+}
+
+WalkResult walk_folders(const std::vector<fs::path>& folders) {
+    std::vector<LocalFile> files;
+    WalkResult r = walk_folders(folders, WalkVisitor{[&](LocalFile&& f) { files.push_back(std::move(f)); }, {}, {}});
+    r.files = std::move(files);
+    return r;
 }
 
 }  // namespace drisk::client

@@ -5,6 +5,7 @@
 // so that no file ever lands directly in the device folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 namespace drisk::client {
 
 struct LocalFile {
-    std::filesystem::path local;  // where it is on this computer
+    std::string local;            // where it is on this computer
     std::string device_path;      // how the server names it: "Pictures/2024/a.jpg"
     std::int64_t size = 0;
     std::int64_t mtime_ms = 0;    // milliseconds since 1970, as the protocol wants
@@ -27,6 +28,7 @@ struct WalkProblem {
 struct WalkResult {
     std::vector<LocalFile> files;
     std::vector<WalkProblem> problems;  // each one is a file (or folder) not backed up
+    std::int64_t count = 0;             // regular files found
     std::int64_t skipped = 0;           // links, devices, pipes, sockets: not regular files
     std::int64_t bytes = 0;             // sum of the files' sizes
 };
@@ -45,8 +47,19 @@ std::string top_name(const std::filesystem::path& folder);
 // folder argument that cannot be sent.
 std::vector<std::string> check_folders(const std::vector<std::filesystem::path>& folders);
 
+// What a walk reports as it goes, on the walking thread.
+struct WalkVisitor {
+    std::function<void(LocalFile&&)> file;
+    std::function<void(const WalkProblem&)> problem;  // may be empty
+    std::function<bool()> keep_going;                 // may be empty; false stops the walk
+};
+
 // Walks every folder in order; the files of each folder come sorted by name,
-// depth first. Throws FolderError like check_folders.
+// depth first. Throws FolderError like check_folders. Returns the totals
+// (`files` stays empty: they went to the visitor).
+WalkResult walk_folders(const std::vector<std::filesystem::path>& folders, const WalkVisitor& visitor);
+
+// The same, collecting the files.
 WalkResult walk_folders(const std::vector<std::filesystem::path>& folders);
 
 // Milliseconds since 1970 from a file's status times.

@@ -113,6 +113,8 @@ TEST_F(SendTest, NestedTreeLandsUnderTheFolderNameAndAnUnchangedRerunSendsNothin
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(dev() / "Pictures" / "link.jpg")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dev() / "Pictures" / "pipe")));
+    // So little work goes over one connection, whatever --jobs allows.
+    EXPECT_EQ(srv_.log().count("Laptop connected from"), 1u);
 
     const auto again = send({"-q", (src_ / "Pictures").string()});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
@@ -194,16 +196,17 @@ TEST_F(SendTest, ServerVanishingMidFileIsReportedAndLeavesNothingBehind) {
 
 TEST_F(SendTest, FileOfABrokenConnectionIsSentOnAnother) {
     // Every file is larger than the cut point, so the first connection breaks
-    // inside whichever upload it takes first.
-    for (int i = 0; i < 4; ++i) put("Work/f" + std::to_string(i) + ".bin", random_bytes(100000, 10 + i));
+    // inside whichever upload it takes first; enough files for two connections.
+    constexpr int FILES = 16;
+    for (int i = 0; i < FILES; ++i) put("Work/f" + std::to_string(i) + ".bin", random_bytes(100000, 10 + i));
     Relay relay(srv_.port());
     relay.cut_first_after(50000);
 
     const auto r = send({"-q", "--jobs", "2", (src_ / "Work").string()}, relay.port());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(counts(r.out)["new"], 4) << r.out;
+    EXPECT_EQ(counts(r.out)["new"], FILES) << r.out;
     EXPECT_GE(relay.connections(), 2);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < FILES; ++i) {
         const std::string rel = "Work/f" + std::to_string(i) + ".bin";
         EXPECT_EQ(read_file(dev() / rel), read_file(src_ / rel)) << rel;
     }
@@ -233,7 +236,8 @@ TEST_F(SendTest, FileChangingWhileItIsSentIsSaid) {
 
 TEST_F(SendTest, ThousandsOfFilesAreCheckedInBatchesOverSeveralConnections) {
     // 5003 files, all but three already stored with the same size and time:
-    // two check batches, and only the three missing ones are sent.
+    // more than the protocol's 5000 per batch, so several batches, and only
+    // the three missing ones are sent.
     constexpr int FILES = 5003;
     for (int i = 0; i < FILES; ++i) {
         const std::string rel = "Many/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt";
