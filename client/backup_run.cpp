@@ -40,7 +40,7 @@ std::size_t connections_for(std::size_t jobs, std::size_t files, std::int64_t by
     return std::min({jobs, files, std::max(by_files, by_bytes)});
 }
 
-// Numbers of batches or files, handed out to the connections. An item whose
+// Numbers of the files to send, handed out to the connections. A file whose
 // connection broke is handed out once more, to another connection.
 class WorkQueue {
 public:
@@ -236,11 +236,19 @@ public:
     RunReport go(const std::vector<std::filesystem::path>& folders) {
         // The handshake runs while the walk starts; a refused code stops the walk.
         std::thread connecting([this] { open_first(); });
-        report_.walk = walk_folders(
-            folders, WalkVisitor{[this](LocalFile&& f) { add(std::move(f)); },
-                                 [this](const WalkProblem& p) { progress_.message(p.path + ": " + p.reason); },
-                                 [this] { return first_state() != First::failed; }});
-        if (current_ && !current_->files.empty()) push_current();
+        try {
+            report_.walk = walk_folders(
+                folders, WalkVisitor{[this](LocalFile&& f) { add(std::move(f)); },
+                                     [this](const WalkProblem& p) { progress_.message(p.path + ": " + p.reason); },
+                                     [this] { return first_state() != First::failed; }});
+            if (current_ && !current_->files.empty()) push_current();
+        } catch (...) {
+            // A folder that vanished since it was checked: no thread may outlive us.
+            queue_.stop();
+            connecting.join();
+            for (auto& t : checkers_) t.join();
+            throw;
+        }
         queue_.close();
         connecting.join();
         for (auto& t : checkers_) t.join();
