@@ -57,7 +57,7 @@ ParsedOptions parse_send_options(int argc, char** argv) {
                  "Each FOLDER's own name becomes the first folder of its files on the server.",
                  "drisk-send"};
     SendOptions o;
-    app.add_option("FOLDER", o.folders, "folders to back up")->required()->type_name("FOLDER...");
+    app.add_option("FOLDER", o.folders, "folders to back up")->required()->type_name("");
     auto* server = app.add_option("--server", o.server, "the server's address, with its port if not 48620")
                        ->type_name("HOST[:PORT]");
     auto* discover = app.add_flag("--discover", o.discover, "find servers on the local network and use the one found");
