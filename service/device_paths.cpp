@@ -100,8 +100,10 @@ fs::path resolve_path(const fs::path& path) {
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
-    const std::string p = resolve_path(path).string();
-    const std::string r = resolve_path(root).string();
+    return resolved_inside(resolve_path(path).string(), resolve_path(root).string());
+}
+
+bool resolved_inside(const std::string& p, const std::string& r) {
     if (p == r) return true;
     if (r == "/") return true;
     return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';

@@ -21,4 +21,7 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // True when `path`, resolved, is `root` (resolved) or lies below it.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// The same test on paths already resolved with resolve_path.
+bool resolved_inside(const std::string& resolved, const std::string& resolved_root);
+
 }  // namespace drisk

@@ -28,6 +28,8 @@ namespace {
 // decision and the rename (only a local user can cause that).
 constexpr int PLACEMENT_ATTEMPTS = 3;
 
+constexpr off_t WRITEBACK_STEP = 8 * 1048576;
+
 void refuse(Wire& w, std::string_view reason) { w.send(pack_u8(PUT_ERROR), Wire::s(reason)); }
 
 // The temporary file: closed and removed on every way out unless placed.
@@ -61,7 +63,9 @@ public:
             }
             data += done;
             n -= static_cast<std::size_t>(done);
+            written_ += done;
         }
+        start_writeback();
     }
 
     // Sets the phone's time (when known), syncs and closes: the file is
@@ -86,6 +90,15 @@ public:
     void mark_placed() { placed_ = true; }
 
 private:
+    // Large files: start writing back every 8 MiB while the rest still
+    // arrives, so the final fsync does not wait for the whole file at once.
+    // Only a hint to the kernel; the fsync in finish() reports any failure.
+    void start_writeback() {
+        if (fd_ < 0 || written_ - flushed_ < WRITEBACK_STEP) return;
+        ::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
+
     void close_quietly() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
@@ -95,11 +108,16 @@ private:
     bool created_ = false;
     bool placed_ = false;
     std::string error_;
+    off_t written_ = 0;
+    off_t flushed_ = 0;
 };
 
-std::optional<std::string> precheck(const fs::path& backup_dir, const fs::path& target, std::int64_t size) {
+std::optional<std::string> precheck(const fs::path& backup_dir, const fs::path& target, const fs::path& resolved_parent,
+                                    std::int64_t size) {
     const fs::path parent = target.parent_path();
-    if (!inside(parent, backup_dir)) return "path leads outside the backup folder";
+    if (!resolved_inside(resolved_parent.string(), resolve_path(backup_dir).string())) {
+        return "path leads outside the backup folder";
+    }
     try {
         make_folders(parent);
     } catch (const StorageError& e) {
@@ -137,7 +155,10 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
     }
     const fs::path target = dev_dir / path;
     const fs::path parent = target.parent_path();
-    if (auto reason = precheck(backup_dir_, target, size)) {
+    // Resolved once: for the containment test and as the key of the path lock.
+    // Folders created below it later are not links, so it stays valid.
+    const fs::path resolved_parent = resolve_path(parent);
+    if (auto reason = precheck(backup_dir_, target, resolved_parent, size)) {
         ++stats.errors;
         log_("bad", fmt::format("{}: cannot store {}: {}", device, path, *reason));
         refuse(w, *reason);
@@ -187,7 +208,7 @@ void BackupServer::_put(Wire& w, const std::string& device, const fs::path& dev_
         if (!tmp.error().empty()) throw StorageError(tmp.error());
         // One connection at a time decides and places a given file; the key
         // is the resolved folder, so links between device folders share it.
-        const auto guard = path_locks_.lock((resolve_path(parent) / parts->back()).string());
+        const auto guard = path_locks_.lock((resolved_parent / parts->back()).string());
         for (int attempt = 0; attempt < PLACEMENT_ATTEMPTS && status == PUT_ERROR; ++attempt) {
             struct stat st {};
             if (::lstat(target.c_str(), &st) != 0) {
