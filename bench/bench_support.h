@@ -1,7 +1,9 @@
 #pragma once
-// What the benchmark programs share: temporary folders, a free loopback port,
+// What the benchmark programs share (besides scratch folders and ports):
 // the real server program started as a child process with its own settings,
 // and the figures that /proc keeps about it.
+#include "scratch.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,22 +15,8 @@ namespace drisk::bench {
 
 inline constexpr const char* BENCH_CODE = "BNCH-2345-6789";
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "drisk-bench-");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// A port on which both TCP and UDP could be bound a moment ago.
-int free_port();
+using test::free_port;
+using test::TempDir;
 
 // Waits (at most `seconds`) until something accepts TCP connections there.
 bool wait_for_port(int port, double seconds);

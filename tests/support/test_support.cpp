@@ -1,38 +1,13 @@
 #include "test_support.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace drisk::test {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = fs::temp_directory_path() / ("drisk-test-" + std::to_string(rd()));
-        if (fs::create_directory(p)) {
-            path_ = fs::canonical(p);
-            return;
-        }
-    }
-    throw std::runtime_error("no temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Tests may leave read-only folders behind; open them up first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
-    }
-    fs::remove_all(path_, ec);
-}
 
 LogSink LogRecorder::sink() {
     return [state = state_](const std::string& kind, const std::string& text) {
@@ -64,28 +39,6 @@ std::size_t LogRecorder::count(const std::string& needle) const {
     std::size_t n = 0;
     for (const auto& l : state_->lines) n += l.text.find(needle) != std::string::npos;
     return n;
-}
-
-int free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        const int port = ntohs(addr.sin_port);
-        ::close(fd);
-        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(static_cast<uint16_t>(port));
-        const bool udp_free = ::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-        ::close(udp);
-        if (udp_free && port >= 1024) return port;
-    }
-    throw std::runtime_error("no free port");
 }
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -2,6 +2,7 @@
 // Shared fixtures: temporary folders, a log that tests can wait on, and a
 // server on a free loopback port.
 #include "backup_server.h"
+#include "scratch.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -13,20 +14,6 @@
 #include <vector>
 
 namespace drisk::test {
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct LogLine {
     std::string kind;
@@ -50,9 +37,6 @@ private:
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
-
-// A TCP port that was free a moment ago (UDP checked too).
-int free_port();
 
 // Writes a file with the given content; creates folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
