@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "lan_address.h"
+#include "session.h"
 #include "user_paths.h"
 
 #include <arpa/inet.h>
@@ -41,20 +42,6 @@ Socket open_bound_socket(int type, int port) {
 
 }  // namespace
 
-bool set_socket_timeout(int fd, double seconds) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-std::string peer_address_text(const sockaddr_in& addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return text;
-}
-
 std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir, std::int64_t port, std::string code,
                                                    std::string name, LogSink log) {
     return std::shared_ptr<BackupServer>(
@@ -68,12 +55,12 @@ BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string c
 BackupServer::~BackupServer() = default;
 
 std::string BackupServer::code() const {
-    std::lock_guard lk(code_mu_);
+    MutexLock lk(code_mu_);
     return code_;
 }
 
 void BackupServer::set_code(std::string code) {
-    std::lock_guard lk(code_mu_);
+    MutexLock lk(code_mu_);
     code_ = std::move(code);
 }
 
@@ -81,9 +68,7 @@ void BackupServer::start() {
     if (running_) return;
     if (port_ < 1 || port_ > 65535) throw std::runtime_error(fmt::format("port {} is outside 1 to 65535", port_));
 
-    std::error_code ec;
-    fs::create_directories(backup_dir_, ec);
-    if (ec) throw std::runtime_error(fmt::format("{}: {}", ec.message(), backup_dir_.string()));
+    std::shared_ptr<BackupStore> store = BackupStore::open(backup_dir_);
 
     Socket tcp = open_bound_socket(SOCK_STREAM, static_cast<int>(port_));
     if (::listen(tcp.fd(), 8) != 0 || !set_socket_timeout(tcp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
@@ -99,12 +84,14 @@ void BackupServer::start() {
                                  port_, e.what()));
     }
 
-    tcp_ = std::move(tcp);
-    udp_ = std::move(udp);
+    tcp_ = std::make_shared<Socket>(std::move(tcp));
+    if (udp) udp_ = std::make_shared<Socket>(std::move(udp));
     running_ = true;
     try {
-        _start_loop(&BackupServer::_accept_loop, tcp_.fd());
-        _start_loop(&BackupServer::_discovery_loop, udp_.fd());
+        _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store)] {
+            self->_accept_loop(tcp, store);
+        });
+        if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
     } catch (const std::system_error& e) {
         stop();
         throw std::runtime_error(fmt::format("could not start the service threads: {}", e.what()));
@@ -112,11 +99,12 @@ void BackupServer::start() {
     log_("ok", fmt::format("Listening on port {}. Saving to {}", port_, backup_dir_.string()));
 }
 
-void BackupServer::_start_loop(void (BackupServer::*loop)(int), int fd) {
+void BackupServer::_start_loop(std::function<void()> body) {
     std::promise<void> done;
     loops_.push_back(done.get_future());
-    std::thread([self = shared_from_this(), loop, fd, done = std::move(done)]() mutable {
-        (self.get()->*loop)(fd);
+    std::thread([body = std::move(body), done = std::move(done)]() mutable {
+        body();
+        body = nullptr;  // lets go of the socket: closed here unless stop() still holds it
         done.set_value();
     }).detach();
 }
@@ -124,20 +112,22 @@ void BackupServer::_start_loop(void (BackupServer::*loop)(int), int fd) {
 void BackupServer::stop() {
     running_ = false;
     // Wake both loops now rather than at their next time-out.
-    if (tcp_) ::shutdown(tcp_.fd(), SHUT_RDWR);
-    if (udp_) ::shutdown(udp_.fd(), SHUT_RDWR);
+    // The sockets stay open while this reference holds them, so waking a
+    // loop can never touch a descriptor that was closed and reused.
+    if (tcp_) ::shutdown(tcp_->fd(), SHUT_RDWR);
+    if (udp_) ::shutdown(udp_->fd(), SHUT_RDWR);
     for (auto& loop : loops_) loop.wait_for(LOOP_JOIN_LIMIT);
-    tcp_.close();
-    udp_.close();
+    tcp_.reset();
+    udp_.reset();
     loops_.clear();
     log_("info", "Server stopped.");
 }
 
-void BackupServer::_accept_loop(int listener) {
+void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store) {
     while (running_) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        Socket conn(::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+        Socket conn(::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
         if (!conn) {
             // Time-outs are the loop's wake-ups; an aborted handshake is the peer's business.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
@@ -156,9 +146,8 @@ void BackupServer::_accept_loop(int listener) {
             continue;
         }
         try {
-            std::thread([self = shared_from_this(), sock = std::move(conn), peer]() mutable {
-                self->_serve(std::move(sock), peer);
-            }).detach();
+            auto session = std::make_unique<Session>(std::move(conn), peer, code(), store, log_);
+            std::thread([session = std::move(session)] { session->run(); }).detach();
         } catch (const std::system_error& e) {
             log_("bad", fmt::format("{}: could not start a connection thread ({}).", peer, e.what()));
         }

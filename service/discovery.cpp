@@ -23,8 +23,8 @@ std::string_view strip_ascii_space(std::string_view s) {
 
 }  // namespace
 
-void BackupServer::_discovery_loop(int udp) {
-    if (udp < 0) return;  // discovery is off
+void BackupServer::_discovery_loop(const std::shared_ptr<Socket>& sock) {
+    const int udp = sock->fd();
     std::string reply(DISCOVER_REPLY);
     reply += '\n';
     reply += std::string_view(name_).substr(0, DISCOVERY_NAME_MAX);

@@ -36,12 +36,6 @@ std::string to_be(T value) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    return ::strerror_r(err, buf, sizeof buf);
-}
-
 Wire::Wire(int fd) : fd_(fd), buf_(RECV_BUFFER) {}
 
 std::size_t Wire::receive_some(char* dst, std::size_t cap) {

@@ -1,5 +1,5 @@
-// Fuzzes one phone connection end to end: the server side runs
-// BackupServer::serve on one end of a socket pair, and this harness plays the
+// Fuzzes one phone connection end to end: the server side runs a Session on
+// one end of a socket pair, and this harness plays the
 // phone on the other. It reads the server hello and, unless the input asks
 // for raw mode, answers with a correct proof for a known code, so the input
 // reaches the device name and the command loop. Then it sends the input,
@@ -11,8 +11,9 @@
 // for a wrong code is never reached. Anything else: the rest follows a
 // correct magic, nonce and proof, starting with the device name's text field.
 // With DRISK_FUZZ_VERBOSE set, the server's log lines go to standard error.
-#include "backup_server.h"
+#include "session.h"
 #include "socket.h"
+#include "store/backup_store.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -59,21 +60,21 @@ std::string hmac(std::string_view data) {
 // /dev/shm exists, so that synced uploads stay cheap).
 struct Harness {
     fs::path dir;
-    std::shared_ptr<drisk::BackupServer> server;
+    std::shared_ptr<drisk::BackupStore> store;
+    drisk::LogSink log;
 
     Harness() {
         const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string tmpl = (base / "drisk-fuzz-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) fail("no temporary folder");
         dir = tmpl;
-        server = drisk::BackupServer::create(dir.string(), 48620, std::string(CODE), "Fuzz box",
-                                             [](const std::string& kind, const std::string& text) {
-                                                 static const std::set<std::string> kinds = {"info", "ok", "warn",
-                                                                                             "bad", "file"};
-                                                 if (kinds.count(kind) == 0 || text.empty()) fail("odd log line");
-                                                 static const bool verbose = std::getenv("DRISK_FUZZ_VERBOSE") != nullptr;
-                                                 if (verbose) std::fprintf(stderr, "%s: %s\n", kind.c_str(), text.c_str());
-                                             });
+        store = drisk::BackupStore::open(dir);
+        log = [](const std::string& kind, const std::string& text) {
+            static const std::set<std::string> kinds = {"info", "ok", "warn", "bad", "file"};
+            if (kinds.count(kind) == 0 || text.empty()) fail("odd log line");
+            static const bool verbose = std::getenv("DRISK_FUZZ_VERBOSE") != nullptr;
+            if (verbose) std::fprintf(stderr, "%s: %s\n", kind.c_str(), text.c_str());
+        };
     }
     ~Harness() {
         std::error_code ec;
@@ -129,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
-    std::thread server([&h, fd = fds[0]] { h.server->serve(drisk::Socket(fd), "127.0.0.1"); });
+    std::thread server([&h, fd = fds[0]] {
+        drisk::Session(drisk::Socket(fd), "127.0.0.1", std::string(CODE), h.store, h.log).run();
+    });
     const int phone = fds[1];
 
     std::string in;

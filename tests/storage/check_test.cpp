@@ -74,13 +74,21 @@ TEST_F(Check, EmptyAndFullBatchesThenOneTooMany) {
     EXPECT_TRUE(srv_.log().wait_for("127.0.0.1: batch too large"));
 }
 
-TEST_F(Check, LinksAndFilesOnTheWay) {
+TEST_F(Check, LinksOnTheWayCountOnlyInsideTheBackupFolder) {
     test::TempDir outside;
     test::write_file(outside / "Photos" / "o.jpg", "outside");
+    test::write_file(srv_.backup_dir() / "Phone2" / "Photos" / "i.jpg", "inside");
     fs::create_directory_symlink(outside.path(), dev_dir() / "Elsewhere");
-    // Links on the way are followed (the check has no containment test).
-    const auto answers = phone().check({{"Elsewhere/Photos/o.jpg", 7, 0}, {"Elsewhere/Photos/p.jpg", 1, 0}});
-    EXPECT_EQ(answers, (std::vector<Need>{Need::no, Need::yes}));
+    fs::create_directory_symlink(srv_.backup_dir() / "Phone2", dev_dir() / "Sibling");
+    fs::create_directory_symlink("../Phone2/Photos", dev_dir() / "Relative");
+    // A link to outside tells nothing of what lies there, not even absence.
+    const auto answers = phone().check({{"Elsewhere/Photos/o.jpg", 7, 0},
+                                        {"Elsewhere/Photos/p.jpg", 1, 0},
+                                        {"Elsewhere/missing/p.jpg", 1, 0},
+                                        {"Sibling/Photos/i.jpg", 6, 0},
+                                        {"Sibling/Photos/j.jpg", 6, 0},
+                                        {"Relative/i.jpg", 6, 0}});
+    EXPECT_EQ(answers, (std::vector<Need>{Need::invalid, Need::invalid, Need::invalid, Need::no, Need::yes, Need::no}));
 }
 
 TEST_F(Check, DisconnectMidBatchKeepsTheCount) {

@@ -1,4 +1,4 @@
-#include "previous_versions.h"
+#include "store/previous_versions.h"
 
 #include <gtest/gtest.h>
 

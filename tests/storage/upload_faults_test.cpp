@@ -76,8 +76,9 @@ TEST_F(SmallDisk, FreeSpaceCheckBoundary) {
     EXPECT_EQ(phone_->read_put_result().reason, "The phone could not read this file.");
 }
 
-TEST_F(SmallDisk, DiskFullMidFileIsAnsweredAfterTheWholeStream) {
-    // Size 0 skips the space check, so the disk fills up mid-file.
+TEST_F(SmallDisk, AnnouncedSizeTooSmallStopsAtTheReserveAfterTheWholeStream) {
+    // Size 0 skips the check before the transfer; the free space is looked
+    // at again while the content arrives, so the disk never fills up.
     const std::string chunk(MiB, 'z');
     ASSERT_FALSE(phone_->announce("Videos/huge.bin", 0, 1).has_value());
     for (int i = 0; i < 100; ++i) phone_->send_chunk(chunk);
@@ -89,8 +90,10 @@ TEST_F(SmallDisk, DiskFullMidFileIsAnsweredAfterTheWholeStream) {
     }());
     auto r = phone_->read_put_result();
     EXPECT_EQ(r.status, PutStatus::error);
-    EXPECT_EQ(r.reason, "No space left on device");
-    EXPECT_EQ(log_.count("Phone1: could not save Videos/huge.bin: No space left on device"), 1u);
+    EXPECT_TRUE(r.reason.starts_with("not enough disk space (")) << r.reason;
+    EXPECT_EQ(log_.count("Phone1: could not save Videos/huge.bin: not enough disk space ("), 1u);
+    // Stopped within one look of the reserve (every 4 MiB), not at a full disk.
+    EXPECT_GT(free_bytes(), 50 * MiB);
     EXPECT_TRUE(no_temp_files());
     EXPECT_FALSE(fs::exists(mount_.path() / "Phone1" / "Videos" / "huge.bin"));
 

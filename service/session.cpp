@@ -1,0 +1,119 @@
+// One phone connection: handshake, command loop, and how it ends.
+#include "session.h"
+
+#include "access_code.h"
+#include "byte_text.h"
+#include "crypto.h"
+#include "device_name.h"
+#include "errors.h"
+#include "log_text.h"
+#include "protocol.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+namespace drisk {
+
+Session::Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log)
+    : sock_(std::move(sock)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
+      log_(std::move(log)), w_(sock_.fd()) {}
+
+void Session::_serve() {
+    try {
+        set_socket_timeout(sock_.fd(), SOCKET_TIMEOUT_SECONDS);
+        const int one = 1;
+        ::setsockopt(sock_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        const std::string key = normalize_code(code_);
+        const std::string server_nonce = random_bytes(NONCE_LEN);
+        w_.send(MAGIC, server_nonce);
+
+        if (w_.exact(MAGIC.size()) != MAGIC) throw ProtocolError("not a Drisk app");
+        const std::string phone_nonce = w_.exact(NONCE_LEN);
+        const std::string phone_proof = w_.exact(PROOF_LEN);
+        const std::string raw_name = w_.string(DEVICE_NAME_LIMIT);
+
+        const std::string nonces = server_nonce + phone_nonce;
+        const Digest expected = hmac_sha256(key, std::string(CLIENT_PROOF_LABEL) + nonces);
+        if (!digests_equal(as_bytes(expected), phone_proof)) {
+            // The pause makes guessing codes over the network slow.
+            std::this_thread::sleep_for(std::chrono::milliseconds(WRONG_CODE_DELAY_MS));
+            w_.send(pack_u8(0), Wire::s("The access code does not match this server."));
+            log_("warn", peer_ + ": wrong access code.");
+            return;
+        }
+        device_ = clean_device_name(raw_name);
+        if (!device_) {
+            w_.send(pack_u8(0), Wire::s("Set a device name in the app first."));
+            return;
+        }
+        shown_device_ = log_text(*device_);
+        // The device is known from here on: a failure to send the acceptance
+        // is already an early end of that device's connection.
+        const Digest server_proof = hmac_sha256(key, std::string(SERVER_PROOF_LABEL) + nonces);
+        w_.send(pack_u8(1), as_bytes(server_proof));
+        log_("info", fmt::format("{} connected from {}.", shown_device_, peer_));
+
+        _command_loop();
+        log_("ok", fmt::format("{}: done. {} new, {} changed, {} identical, {} failed, {} received ({} files checked).",
+                               shown_device_, stats_.new_files, stats_.changed, stats_.same, stats_.errors,
+                               byte_count_text(stats_.bytes), stats_.checked));
+    } catch (const TransportError& e) {
+        if (device_) {
+            log_("warn", fmt::format("{}: connection ended early ({}). {} files were saved; the next backup continues "
+                                     "from there.",
+                                     shown_device_, e.what(), stats_.new_files + stats_.changed));
+        }
+    } catch (const ProtocolError& e) {
+        log_("bad", fmt::format("{}: {}", peer_, e.what()));
+    } catch (const std::exception& e) {
+        // Anything else (out of memory, the random source failing) still ends
+        // only this connection, and is said.
+        log_("bad", fmt::format("{}: connection failed ({}).", peer_, e.what()));
+    }
+    sock_.close();
+}
+
+void Session::_command_loop() {
+    for (;;) {
+        const std::uint8_t cmd = w_.u8();
+        switch (cmd) {
+            case CMD_CHECK:
+                _check();
+                break;
+            case CMD_PUT:
+                _put();
+                break;
+            case CMD_END:
+                w_.send(pack_u8(1));
+                return;
+            default:
+                throw ProtocolError(fmt::format("unknown command {}", cmd));
+        }
+    }
+}
+
+// The freshness check: one answer byte per (path, size, mtime) entry, sent in
+// one write once the whole batch is read.
+void Session::_check() {
+    const std::uint32_t count = w_.u32();
+    if (count > MAX_BATCH) throw ProtocolError("batch too large");
+    std::string reply = pack_u32(count);
+    reply.reserve(4 + count);
+    BackupStore::CheckBatch batch(*store_, *device_);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string path = w_.string();
+        const std::int64_t size = w_.i64();
+        const std::int64_t mtime_ms = w_.i64();
+        ++stats_.checked;
+        reply.push_back(static_cast<char>(batch.need(path, size, mtime_ms)));
+    }
+    w_.send(reply);
+}
+
+}  // namespace drisk

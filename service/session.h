@@ -1,0 +1,50 @@
+#pragma once
+// One phone's connection: the handshake, the command loop, and how it ends.
+// It owns its socket, its Wire, its tally and its device name, and took its
+// own copy of the access code when it was accepted; everything it stores
+// goes through the backup folder's store.
+//
+// Threads: runs on the connection's own thread; shares only the store and
+// the log sink, both safe to use from any thread.
+#include "log_sink.h"
+#include "socket.h"
+#include "stats.h"
+#include "store/backup_store.h"
+#include "wire.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace drisk {
+
+class Sha256;
+class Upload;
+
+class Session {
+public:
+    Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log);
+
+    // Runs the connection to its end, logs how it ended, closes the socket.
+    void run() { _serve(); }
+
+private:
+    void _serve();
+    void _command_loop();
+    void _check();
+    void _put();
+    void _refuse(std::string_view reason);
+    void _receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received);
+
+    Socket sock_;
+    const std::string peer_;
+    const std::string code_;
+    const std::shared_ptr<BackupStore> store_;
+    const LogSink log_;
+    Wire w_;
+    Stats stats_;
+    std::optional<std::string> device_;  // known once the phone proved the code
+    std::string shown_device_;           // the device name as log lines show it
+};
+
+}  // namespace drisk

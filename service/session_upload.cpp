@@ -1,0 +1,114 @@
+// One upload on the wire: announcement, go-ahead, chunks, digest, answer.
+// What happens on disk is the store's business (store/upload.h).
+#include "crypto.h"
+#include "errors.h"
+#include "log_text.h"
+#include "protocol.h"
+#include "session.h"
+#include "store/upload.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace drisk {
+
+namespace {
+
+// Content passes through this much memory at a time: hashed and written as
+// it arrives, never held as a whole chunk.
+constexpr std::size_t PIECE = 65536;
+
+}  // namespace
+
+void Session::_refuse(std::string_view reason) { w_.send(pack_u8(PUT_ERROR), Wire::s(reason)); }
+
+void Session::_receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received) {
+    const auto piece = std::make_unique_for_overwrite<char[]>(PIECE);
+    for (;;) {
+        const std::int32_t len = w_.i32();
+        if (len == 0) return;
+        if (len < 0) {
+            aborted = true;
+            return;
+        }
+        if (len > MAX_CHUNK) throw ProtocolError("chunk too large");
+        for (auto left = static_cast<std::size_t>(len); left > 0;) {
+            const std::size_t n = std::min(left, PIECE);
+            w_.exact_into(piece.get(), n);
+            hash.update(piece.get(), n);
+            upload->write(piece.get(), n);
+            received += static_cast<std::int64_t>(n);
+            left -= n;
+        }
+    }
+}
+
+void Session::_put() {
+    const std::string& device = *device_;
+    const std::string path = w_.string();
+    const std::int64_t size = w_.i64();
+    const std::int64_t mtime_ms = w_.i64();
+
+    const auto parsed = DevicePath::parse(path);
+    if (!parsed) {
+        ++stats_.errors;
+        _refuse("Invalid file path.");
+        return;
+    }
+    const std::string shown_path = log_text(path);
+    auto admission = store_->admit(device, *parsed, size);
+    if (!admission.upload) {
+        ++stats_.errors;
+        log_("bad", fmt::format("{}: cannot store {}: {}", shown_device_, shown_path, admission.refusal));
+        _refuse(admission.refusal);
+        return;
+    }
+    Upload& upload = *admission.upload;
+    w_.send(pack_u8(1));
+
+    // After a write error the stream is still read to its end, so the phone
+    // always gets its answer in step.
+    upload.open_temporary();
+    Sha256 hash;
+    bool aborted = false;
+    std::int64_t received = 0;
+    _receive_content(&upload, hash, aborted, received);
+    if (aborted) {
+        ++stats_.errors;
+        upload.discard();
+        _refuse("The phone could not read this file.");
+        return;
+    }
+    const std::string phone_digest = w_.exact(32);
+    const Digest digest = hash.finish();
+    if (!digests_equal(as_bytes(digest), phone_digest)) {
+        ++stats_.errors;
+        log_("bad", fmt::format("{}: {} arrived damaged; it will be sent again next time.", shown_device_, shown_path));
+        upload.discard();
+        _refuse("Checksum mismatch.");
+        return;
+    }
+
+    std::uint8_t status = PUT_ERROR;
+    try {
+        status = upload.place(digest, mtime_ms);
+    } catch (const StorageError& e) {
+        ++stats_.errors;
+        log_("bad", fmt::format("{}: could not save {}: {}", shown_device_, shown_path, e.what()));
+        upload.discard();
+        _refuse(e.what());
+        return;
+    }
+    if (status == PUT_SAME) {
+        ++stats_.same;
+    } else {
+        ++(status == PUT_NEW ? stats_.new_files : stats_.changed);
+        stats_.bytes += received;
+        log_("file", fmt::format("{} {}/{}", status == PUT_NEW ? "+" : "~", shown_device_, shown_path));
+    }
+    upload.discard();
+    w_.send(pack_u8(status), Wire::s(""));
+}
+
+}  // namespace drisk

@@ -1,0 +1,215 @@
+#include "store/backup_store.h"
+
+#include "byte_text.h"
+#include "errors.h"
+#include "previous_versions.h"
+#include "protocol.h"
+#include "store/disk_space.h"
+#include "store/file_ops.h"
+#include "store/upload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace drisk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// More candidates than this for one stamp means something is wrong.
+constexpr int MAX_CANDIDATES = 100000;
+
+// |a - b| without overflow for any two values.
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+    return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                 : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+// Every store of the process, by folder; a store lives as long as a server,
+// session or upload holds it.
+struct Registry {
+    Mutex mu;
+    std::map<std::string, std::weak_ptr<BackupStore>> stores GUARDED_BY(mu);
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // never destroyed: connection threads may outlive main
+    return *r;
+}
+
+bool same_folder(int fd, const fs::path& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+[[noreturn]] void fail_folder(int err, const fs::path& path) {
+    throw StorageError(fmt::format("{}: {}", os_error_text(err), path.string()));
+}
+
+// mkdir -p, the last folder private to its owner.
+void make_backup_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
+    if (errno != ENOENT || path.parent_path() == path) fail_folder(errno, path);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail_folder(ec.value(), path);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail_folder(errno, path);
+}
+
+}  // namespace
+
+std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir) {
+    Registry& reg = registry();
+    MutexLock lk(reg.mu);
+    const std::string key = backup_dir.string();
+    if (auto it = reg.stores.find(key); it != reg.stores.end()) {
+        if (auto store = it->second.lock(); store && same_folder(store->root_.fd.get(), backup_dir)) return store;
+    }
+    make_backup_folder(backup_dir);
+    RootFolder root;
+    root.fd = Fd(::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd) fail_folder(errno, backup_dir);
+    root.real_path = real_path_of(root.fd.get());
+    if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
+    auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root)));
+    // Forget stores nobody holds any more.
+    std::erase_if(reg.stores, [](const auto& entry) { return entry.second.expired(); });
+    reg.stores[key] = store;
+    return store;
+}
+
+void BackupStore::discard_all_temporary_files() {
+    std::vector<std::shared_ptr<BackupStore>> live;
+    {
+        Registry& reg = registry();
+        MutexLock lk(reg.mu);
+        for (const auto& [key, weak] : reg.stores) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+    }
+    for (const auto& s : live) s->discard_temporaries();
+}
+
+BackupStore::BackupStore(fs::path path, RootFolder root) : path_(std::move(path)), root_(std::move(root)) {}
+
+BackupStore::~BackupStore() = default;
+
+std::vector<std::string> BackupStore::device_folders(const std::string& device, const DevicePath& path) const {
+    std::vector<std::string> folders;
+    folders.reserve(path.parts().size());
+    folders.push_back(device);
+    folders.insert(folders.end(), path.folders().begin(), path.folders().end());
+    return folders;
+}
+
+// ---- check
+
+BackupStore::CheckBatch::CheckBatch(const BackupStore& store, std::string device)
+    : store_(store), device_(std::move(device)) {}
+
+std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t size, std::int64_t mtime_ms) {
+    const auto path = DevicePath::parse(text);
+    if (!path) return NEED_INVALID;
+    std::vector<std::string> key = store_.device_folders(device_, *path);
+    if (key != folder_key_ || folder_key_.empty()) {
+        folder_ = walk_folders(store_.root_, key, WalkMode::look);
+        folder_key_ = std::move(key);
+    }
+    if (folder_.outside) return NEED_INVALID;
+    if (folder_.error != 0) return folder_.error == ENOENT ? NEED_YES : NEED_INVALID;
+
+    struct stat st {};
+    if (::fstatat(folder_.folder.get(), path->file_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? NEED_YES : NEED_INVALID;
+    }
+    if (!S_ISREG(st.st_mode)) return NEED_INVALID;
+    // Whole milliseconds, rounded down (tv_nsec is never negative).
+    const std::int64_t stored_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    const bool same_time = mtime_ms <= 0 || distance(stored_ms, mtime_ms) <= static_cast<std::uint64_t>(TIME_TOLERANCE_MS);
+    return (st.st_size == size && same_time) ? NEED_NO : NEED_YES;
+}
+
+// ---- upload admission
+
+BackupStore::Admission BackupStore::admit(const std::string& device, const DevicePath& path, std::int64_t size) {
+    FolderWalk walk = walk_folders(root_, device_folders(device, path), WalkMode::create);
+    const auto refuse = [&walk](std::string reason) {
+        remove_created(walk.created);
+        return Admission{nullptr, std::move(reason)};
+    };
+    if (walk.outside) return refuse("path leads outside the backup folder");
+    if (walk.error != 0) return refuse(os_error_text(walk.error));
+
+    struct stat st {};
+    if (::fstatat(walk.folder.get(), path.file_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return refuse("path leads outside the backup folder");
+        if (!S_ISREG(st.st_mode)) return refuse("a folder with that name already exists");
+    }
+    struct statvfs vfs {};
+    if (::fstatvfs(walk.folder.get(), &vfs) != 0) return refuse(os_error_text(errno));
+    if (size > 0) {
+        if (auto low = space_shortfall(vfs, static_cast<std::uint64_t>(size))) return refuse(*low);
+    }
+    return Admission{std::make_unique<Upload>(shared_from_this(), device, path, std::move(walk), size), {}};
+}
+
+// ---- previous versions
+
+void BackupStore::keep_previous(const std::string& device, const DevicePath& path, int dir) {
+    std::vector<std::string> folders{std::string(VERSIONS_DIR), device};
+    folders.insert(folders.end(), path.folders().begin(), path.folders().end());
+    FolderWalk versions = walk_folders(root_, folders, WalkMode::create);
+    if (versions.outside) throw StorageError("versions path leads outside the backup folder");
+    if (versions.error != 0) fail_storage(versions.error);
+
+    const std::string& name = path.file_name();
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_storage(errno);
+    const auto stamp = version_stamp(st.st_mtim.tv_sec);
+    if (!stamp) throw StorageError("the stored file's modification time has no calendar date");
+
+    const int vdir = versions.folder.get();
+    for (int n = 1; n <= MAX_CANDIDATES; ++n) {
+        const std::string candidate = version_name(name, *stamp, n);
+        struct stat taken {};
+        // A dangling link counts as taken; a name that cannot be tested as free.
+        if (::fstatat(vdir, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        // The name may have been taken since the test: then try the next one.
+        if (rename_no_replace(dir, name, vdir, candidate)) {
+            sync_folder(vdir);
+            return;
+        }
+    }
+    throw StorageError("no free name in the versions folder");
+}
+
+// ---- temporary files
+
+std::uint64_t BackupStore::register_temporary(int dir, const std::string& name) {
+    Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy) fail_storage(errno);
+    MutexLock lk(temps_mu_);
+    if (closed_) throw StorageError("the server is stopping");
+    const std::uint64_t id = next_temp_++;
+    temps_.emplace(id, Temporary{std::move(copy), name});
+    return id;
+}
+
+void BackupStore::unregister_temporary(std::uint64_t id) {
+    MutexLock lk(temps_mu_);
+    temps_.erase(id);
+}
+
+void BackupStore::discard_temporaries() {
+    MutexLock lk(temps_mu_);
+    closed_ = true;
+    for (const auto& [id, t] : temps_) ::unlinkat(t.dir.get(), t.name.c_str(), 0);
+    temps_.clear();
+}
+
+}  // namespace drisk

@@ -1,0 +1,13 @@
+#include "store/device_path.h"
+
+#include "device_paths.h"
+
+namespace drisk {
+
+std::optional<DevicePath> DevicePath::parse(std::string_view text) {
+    auto parts = safe_parts(text);
+    if (!parts) return std::nullopt;
+    return DevicePath(std::move(*parts));
+}
+
+}  // namespace drisk

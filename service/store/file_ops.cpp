@@ -1,0 +1,61 @@
+#include "store/file_ops.h"
+
+#include "errors.h"
+#include "protocol.h"
+#include "store/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace drisk {
+
+void fail_storage(int err) { throw StorageError(os_error_text(err)); }
+
+bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_storage(errno);
+    // No RENAME_NOREPLACE here: a hard link also refuses to replace, atomically.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+        ::unlinkat(from_dir, from.c_str(), 0);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP) fail_storage(errno);
+    // Neither (e.g. FAT): test, then rename. Placements of one path are
+    // serialised by the store, so only a local user can race this.
+    struct stat st {};
+    if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) fail_storage(errno);
+    return true;
+}
+
+void sync_folder(int dir) {
+    if (::fsync(dir) != 0) fail_storage(errno);
+}
+
+Digest file_sha256(int dir, const std::string& name) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail_storage(errno);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Only changed files are hashed, so the block lives only as long as the
+    // hashing (large blocks come from mmap and go back to the system).
+    const auto buf = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
+    Sha256 h;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.get(), HASH_BLOCK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_storage(errno);
+        }
+        if (n == 0) break;
+        h.update(buf.get(), static_cast<std::size_t>(n));
+    }
+    return h.finish();
+}
+
+}  // namespace drisk

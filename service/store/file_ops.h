@@ -1,0 +1,25 @@
+#pragma once
+// File-system steps of storing, each relative to an open folder and each
+// raising StorageError with the system's text ("No space left on device").
+#include "crypto.h"
+
+#include <string>
+
+namespace drisk {
+
+// Renames dir/from to to_dir/to unless that name exists. Returns false (and
+// moves nothing) when it exists; never replaces an entry. Uses
+// RENAME_NOREPLACE, falling back to link+unlink where the file system lacks it.
+bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// Makes the entries just renamed into a folder durable.
+void sync_folder(int dir);
+
+// SHA-256 of the regular file `name` in `dir`, read in 1 MiB blocks, without
+// following a link at the name itself.
+Digest file_sha256(int dir, const std::string& name);
+
+// [[noreturn]] helper: StorageError with the system's text for `err`.
+[[noreturn]] void fail_storage(int err);
+
+}  // namespace drisk

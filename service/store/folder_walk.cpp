@@ -1,0 +1,98 @@
+#include "store/folder_walk.h"
+
+#include "device_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace drisk {
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Follows the link `name` in `dir` and keeps the folder only if it lies in
+// the backup folder. Judged on the opened folder, so whatever the link said
+// when it was read does not matter.
+FolderWalk follow_link(const RootFolder& root, int dir, const std::string& name) {
+    FolderWalk out;
+    Fd target(::openat(dir, name.c_str(), DIR_FLAGS));
+    if (!target) {
+        out.error = errno;
+        return out;
+    }
+    const std::string real = real_path_of(target.get());
+    if (real.empty() || !resolved_inside(real, root.real_path)) {
+        out.outside = true;
+        return out;
+    }
+    out.folder = std::move(target);
+    return out;
+}
+
+}  // namespace
+
+std::string real_path_of(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string out(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, out.data(), out.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= out.size() || out[0] != '/') return {};
+    out.resize(static_cast<std::size_t>(n));
+    // A folder removed while open reads "... (deleted)": not a place to store.
+    if (out.ends_with(" (deleted)") && ::faccessat(fd, ".", F_OK, 0) != 0) return {};
+    return out;
+}
+
+FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode) {
+    FolderWalk out;
+    Fd cur(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!cur) {
+        out.error = errno;
+        return out;
+    }
+    for (const std::string& name : parts) {
+        Fd next(::openat(cur.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW));
+        if (!next && errno == ENOENT && mode == WalkMode::create) {
+            if (::mkdirat(cur.get(), name.c_str(), 0777) == 0) {
+                out.created.push_back({Fd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0)), name});
+            } else if (errno != EEXIST) {
+                out.error = errno;
+                return out;
+            }
+            next = Fd(::openat(cur.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW));
+        }
+        if (!next) {
+            const int err = errno;
+            struct stat st {};
+            // O_NOFOLLOW refuses a link with ELOOP (or ENOTDIR with O_DIRECTORY).
+            if ((err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                FolderWalk linked = follow_link(root, cur.get(), name);
+                if (!linked.folder) {
+                    linked.created = std::move(out.created);
+                    return linked;
+                }
+                next = std::move(linked.folder);
+            } else {
+                out.error = err == ELOOP ? ENOTDIR : err;
+                return out;
+            }
+        }
+        cur = std::move(next);
+    }
+    out.folder = std::move(cur);
+    return out;
+}
+
+void remove_created(std::vector<CreatedFolder>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) != 0) break;
+    }
+    created.clear();
+}
+
+}  // namespace drisk

@@ -1,0 +1,67 @@
+#pragma once
+// One admitted upload: a temporary file beside the target, written as the
+// content arrives, then placed so that no stored file is ever removed. Its
+// folders, its temporary file and any folder it made for nothing are gone
+// again on every way out but a placement.
+//
+// Threads: one connection thread at a time.
+#include "crypto.h"
+#include "store/backup_store.h"
+#include "store/fd.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drisk {
+
+class Upload {
+public:
+    Upload(std::shared_ptr<BackupStore> store, std::string device, DevicePath path, FolderWalk folder,
+           std::int64_t announced);
+    ~Upload();
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    // Creates the temporary file. A failure is remembered, not raised: the
+    // content is still received, and the failure answered after the digest.
+    void open_temporary();
+
+    // Writes unless a write already failed; the first failure is remembered.
+    void write(const char* data, std::size_t n);
+
+    // Places the verified content: PUT_NEW, PUT_CHANGED (the stored copy
+    // moved to the versions folder first) or PUT_SAME (the stored copy stays
+    // and takes the phone's time). Raises StorageError, also for a remembered
+    // write failure.
+    std::uint8_t place(const Digest& digest, std::int64_t mtime_ms);
+
+    // Closes and removes the temporary file and the folders made for it,
+    // unless placed. Runs before every answer, so a phone that got its
+    // answer never leaves a temporary file behind.
+    void discard();
+
+private:
+    void finish_temporary(std::int64_t mtime_ms);
+    void check_space_while_receiving();
+    void start_writeback();
+
+    std::shared_ptr<BackupStore> store_;
+    std::string device_;
+    DevicePath path_;
+    Fd dir_;
+    std::vector<CreatedFolder> created_;
+    std::int64_t announced_;
+
+    std::string temp_name_;
+    Fd temp_;
+    std::optional<std::uint64_t> temp_id_;
+    bool placed_ = false;
+    std::string error_;
+    std::int64_t written_ = 0;
+    std::int64_t flushed_ = 0;
+    std::int64_t space_checked_at_ = 0;
+};
+
+}  // namespace drisk

@@ -1,0 +1,163 @@
+// The store on its own: admission, placement, previous versions, folders
+// made for nothing, and the temporary files of the process.
+#include "store_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <climits>
+#include <set>
+#include <cstdlib>
+#include <thread>
+
+namespace drisk {
+namespace {
+namespace fs = std::filesystem;
+using test::StoreTest;
+
+constexpr std::int64_t T1 = 1714571110000;  // 2024-05-01 13:45:10 UTC
+
+TEST_F(StoreTest, AdmissionRefusalsLeaveNoFolderBehind) {
+    test::TempDir outside;
+    const fs::path dev = dir_ / "Phone1";
+    test::write_file(dev / "Docs" / "file.txt", "x");
+    fs::create_directories(dev / "Docs" / "folder.txt");
+    fs::create_directory_symlink(outside.path(), dev / "Out");
+    fs::create_symlink(dev / "Docs" / "file.txt", dev / "Docs" / "link.txt");
+    struct Case {
+        const char* path;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"Out/a.jpg", "path leads outside the backup folder"},
+        {"Out/new/deeper/a.jpg", "path leads outside the backup folder"},
+        {"Docs/link.txt", "path leads outside the backup folder"},
+        {"Docs/folder.txt", "a folder with that name already exists"},
+        {"Docs/file.txt/below.jpg", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto adm = store_->admit("Phone1", path(c.path), 10);
+        EXPECT_FALSE(adm.upload) << c.path;
+        EXPECT_EQ(adm.refusal, c.reason) << c.path;
+    }
+    // A refusal after folders were made takes them away again, deepest first,
+    // but never one that was there before.
+    const auto adm = store_->admit("Phone1", path("Docs/New/a/b.jpg"), INT64_MAX);
+    EXPECT_TRUE(adm.refusal.starts_with("not enough disk space (")) << adm.refusal;
+    EXPECT_FALSE(fs::exists(dev / "Docs" / "New"));
+    EXPECT_TRUE(fs::exists(dev / "Docs" / "file.txt"));
+    {
+        auto deep = store_->admit("Phone9", path("x/y/z/w.jpg"), 1);
+        ASSERT_TRUE(deep.upload);
+        deep.upload->open_temporary();
+        deep.upload->discard();  // placed nothing
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "Phone9"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(StoreTest, PlacementNewChangedSameAndVersionNames) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const fs::path target = dir_ / "Phone1" / "Photos" / "a.jpg";
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "one", T1), "new");
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "one", T1 + 5000), "same");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, (T1 + 5000) / 1000);
+    ::utimensat(AT_FDCWD, target.c_str(), std::array<timespec, 2>{{{0, UTIME_NOW}, {T1 / 1000, 0}}}.data(), 0);
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "two", T1), "changed");
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "three", T1), "changed");
+    EXPECT_EQ(test::read_file(target), "three");
+    const fs::path versions = dir_ / ".previous-versions" / "Phone1" / "Photos";
+    EXPECT_EQ(test::read_file(versions / "a (2024-05-01 13-45-10).jpg"), "one");
+    EXPECT_EQ(test::read_file(versions / "a (2024-05-01 13-45-10) 2.jpg"), "two");
+    // Dotfiles have no extension; a trailing dot is one.
+    EXPECT_EQ(put("Phone1", "Photos/.nomedia", "a", T1), "new");
+    EXPECT_EQ(put("Phone1", "Photos/.nomedia", "b", T1), "changed");
+    EXPECT_TRUE(fs::exists(versions / ".nomedia (2024-05-01 13-45-10)"));
+    EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+TEST_F(StoreTest, VersionsFolderLinkedOutsideKeepsTheStoredCopy) {
+    test::TempDir outside;
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "one"), "new");
+    fs::create_directories(dir_ / ".previous-versions" / "Phone1");
+    fs::create_directory_symlink(outside.path(), dir_ / ".previous-versions" / "Phone1" / "Photos");
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "two"), "failed: versions path leads outside the backup folder");
+    EXPECT_EQ(test::read_file(dir_ / "Phone1" / "Photos" / "a.jpg"), "one");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+TEST_F(StoreTest, LinksThatStayInsideKeepWorking) {
+    fs::create_directories(dir_ / "Phone2" / "Photos");
+    fs::create_directories(dir_ / "Phone1");
+    fs::create_directory_symlink(dir_ / "Phone2" / "Photos", dir_ / "Phone1" / "Absolute");
+    fs::create_directory_symlink("../Phone2/Photos", dir_ / "Phone1" / "Relative");
+    EXPECT_EQ(put("Phone1", "Absolute/a.jpg", "a"), "new");
+    EXPECT_EQ(put("Phone1", "Relative/b.jpg", "b"), "new");
+    EXPECT_EQ(test::read_file(dir_ / "Phone2" / "Photos" / "a.jpg"), "a");
+    EXPECT_EQ(test::read_file(dir_ / "Phone2" / "Photos" / "b.jpg"), "b");
+    // Both names lead to one file, and take turns on it.
+    EXPECT_EQ(put("Phone1", "Relative/a.jpg", "a"), "same");
+}
+
+TEST_F(StoreTest, OneStorePerFolderInAProcess) {
+    EXPECT_EQ(BackupStore::open(dir_.path()), store_);
+    // A folder removed and made again is another folder, so another store.
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
+    const auto again = BackupStore::open(dir_.path());
+    EXPECT_NE(again, store_);
+    store_ = again;
+    EXPECT_EQ(put("Phone1", "Photos/a.jpg", "a"), "new");
+    EXPECT_EQ(again, BackupStore::open(dir_.path()));
+}
+
+TEST_F(StoreTest, TwoThreadsPlacingOnePathLoseNothing) {
+    constexpr int ROUNDS = 30;
+    std::vector<std::string> stored[2];
+    auto writer = [&](int who) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const std::string content = std::to_string(who) + "-" + std::to_string(i);
+            const std::string r = put("Shared", "Photos/same.jpg", content, T1);
+            if (r == "new" || r == "changed") stored[who].push_back(content);
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    std::multiset<std::string> found;
+    found.insert(test::read_file(dir_ / "Shared" / "Photos" / "same.jpg"));
+    for (const auto& e : fs::directory_iterator(dir_ / ".previous-versions" / "Shared" / "Photos")) {
+        found.insert(test::read_file(e.path()));
+    }
+    EXPECT_EQ(found.size(), stored[0].size() + stored[1].size());
+    for (const auto& list : stored) {
+        for (const auto& c : list) EXPECT_EQ(found.count(c), 1u) << c;
+    }
+}
+
+TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
+    auto adm = store_->admit("Phone1", path("Photos/big.bin"), 3);
+    ASSERT_TRUE(adm.upload);
+    adm.upload->open_temporary();
+    adm.upload->write("abc", 3);
+    ASSERT_EQ(temp_files(dir_.path()).size(), 1u);
+    BackupStore::discard_all_temporary_files();
+    EXPECT_TRUE(temp_files(dir_.path()).empty());
+    // The upload still in flight fails instead of placing a file.
+    EXPECT_THROW(adm.upload->place(sha256("abc"), 0), StorageError);
+    EXPECT_FALSE(fs::exists(dir_ / "Phone1" / "Photos" / "big.bin"));
+    // And none is made any more.
+    auto later = store_->admit("Phone1", path("Photos/late.bin"), 3);
+    ASSERT_TRUE(later.upload);
+    later.upload->open_temporary();
+    EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
+    EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+}  // namespace
+}  // namespace drisk
