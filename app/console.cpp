@@ -45,6 +45,7 @@ int run_console(const Settings& cfg) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);  // the terminal went away
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, console_log_sink());

@@ -2,6 +2,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "settings.h"
+#include "store/backup_store.h"
 #include "window_module.h"
 
 #include <csignal>
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         status = 1;
     }
+    // Uploads still in flight will never be placed: their temporary files go
+    // now rather than at the next start.
+    drisk::BackupStore::discard_all_temporary_files();
     // Connection threads may still sit in a long receive. Ending without
     // running static destructors or library clean-up (OpenSSL, ICU) means none
     // of them can wake into a half-torn-down process.

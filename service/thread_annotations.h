@@ -26,8 +26,6 @@ class CAPABILITY("mutex") Mutex {
 public:
     void lock() ACQUIRE() { mu_.lock(); }
     void unlock() RELEASE() { mu_.unlock(); }
-    // For std::condition_variable_any, which locks and unlocks it by name.
-    std::mutex& native() { return mu_; }
 
 private:
     std::mutex mu_;

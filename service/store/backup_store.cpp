@@ -6,14 +6,17 @@
 #include "protocol.h"
 #include "store/disk_space.h"
 #include "store/file_ops.h"
+#include "store/leftover_sweep.h"
 #include "store/upload.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 namespace drisk {
@@ -77,6 +80,7 @@ std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir) {
     root.real_path = real_path_of(root.fd.get());
     if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
     auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root)));
+    store->start_sweep();
     // Forget stores nobody holds any more.
     std::erase_if(reg.stores, [](const auto& entry) { return entry.second.expired(); });
     reg.stores[key] = store;
@@ -198,6 +202,43 @@ std::uint64_t BackupStore::register_temporary(int dir, const std::string& name) 
     const std::uint64_t id = next_temp_++;
     temps_.emplace(id, Temporary{std::move(copy), name});
     return id;
+}
+
+bool BackupStore::is_registered(std::uint64_t id) {
+    MutexLock lk(temps_mu_);
+    return temps_.contains(id);
+}
+
+bool BackupStore::temporary_in_use(const std::string& name) {
+    MutexLock lk(temps_mu_);
+    for (const auto& [id, t] : temps_) {
+        if (t.name == name) return true;
+    }
+    return false;
+}
+
+void BackupStore::start_sweep() {
+    std::promise<std::size_t> done;
+    sweep_ = done.get_future().share();
+    in_use_lock_ = Fd(::openat(root_.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Alone on the folder: sweep, then share it with whoever comes next.
+    // Another process uses it: its files are its own, leave them.
+    if (!in_use_lock_ || ::flock(in_use_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (in_use_lock_) ::flock(in_use_lock_.get(), LOCK_SH | LOCK_NB);
+        done.set_value(0);
+        return;
+    }
+    try {
+        std::thread([self = shared_from_this(), done = std::move(done)]() mutable {
+            const std::size_t n = sweep_leftovers(self->root_.fd.get(),
+                                                  [&self](const std::string& name) { return self->temporary_in_use(name); });
+            ::flock(self->in_use_lock_.get(), LOCK_SH);
+            done.set_value(n);
+        }).detach();
+    } catch (const std::system_error&) {
+        ::flock(in_use_lock_.get(), LOCK_SH);  // no thread for it: the next start sweeps
+        done.set_value(0);
+    }
 }
 
 void BackupStore::unregister_temporary(std::uint64_t id) {

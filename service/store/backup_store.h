@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ public:
     static void discard_all_temporary_files();
 
     const std::filesystem::path& path() const { return path_; }
+
+    // The sweep of temporary files that an earlier run left behind, started
+    // when the store was opened; ready with how many it removed. It runs
+    // beside the phones, so it never holds up the start of the service.
+    std::shared_future<std::size_t> leftovers_swept() const { return sweep_; }
 
     // One check batch of one device: entries answered one by one, with the
     // folder of the previous entry kept open for the next.
@@ -77,15 +83,24 @@ private:
     std::vector<std::string> device_folders(const std::string& device, const DevicePath& path) const;
 
     // Registry of temporary files being written: name and a descriptor of
-    // their folder, so they can be removed at the end of the process.
+    // their folder, so they can be removed at the end of the process. A name
+    // is registered before its file is made, so the sweep never takes it.
     // Raises StorageError when the process is ending or no descriptor is left.
     std::uint64_t register_temporary(int dir, const std::string& name) EXCLUDES(temps_mu_);
+    bool is_registered(std::uint64_t id) EXCLUDES(temps_mu_);
     void unregister_temporary(std::uint64_t id) EXCLUDES(temps_mu_);
     void discard_temporaries() EXCLUDES(temps_mu_);
+    bool temporary_in_use(const std::string& name) EXCLUDES(temps_mu_);
+
+    // Only the one process that uses the folder may sweep it: a process holds
+    // a shared lock on the folder for as long as its store lives.
+    void start_sweep();
 
     const std::filesystem::path path_;
     const RootFolder root_;
     PathLocks locks_;
+    Fd in_use_lock_;
+    std::shared_future<std::size_t> sweep_;
 
     struct Temporary {
         Fd dir;

@@ -38,25 +38,26 @@ timespec phone_time(std::int64_t mtime_ms) {
 Upload::Upload(std::shared_ptr<BackupStore> store, std::string device, DevicePath path, FolderWalk folder,
                std::int64_t announced)
     : store_(std::move(store)), device_(std::move(device)), path_(std::move(path)), dir_(std::move(folder.folder)),
-      created_(std::move(folder.created)), announced_(announced), space_checked_at_(announced > 0 ? announced : 0) {}
+      created_(std::move(folder.created)), space_checked_at_(announced > 0 ? announced : 0) {}
 
 Upload::~Upload() { discard(); }
 
 void Upload::open_temporary() {
     try {
         temp_name_ = fmt::format("{}{}{}", TEMP_PREFIX, to_hex(random_bytes(6)), TEMP_SUFFIX);
+        temp_id_ = store_->register_temporary(dir_.get(), temp_name_);
         temp_ = Fd(::openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!temp_) fail_storage(errno);
-        try {
-            temp_id_ = store_->register_temporary(dir_.get(), temp_name_);
-        } catch (const StorageError&) {
+        // The process began to end while the file was being made.
+        if (!store_->is_registered(*temp_id_)) throw StorageError("the server is stopping");
+    } catch (const std::exception& e) {
+        error_ = e.what();
+        if (temp_) {
             temp_.reset();
             ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
-            throw;
         }
-    } catch (const std::exception& e) {
-        temp_name_.clear();
-        error_ = e.what();
+        if (temp_id_) store_->unregister_temporary(*temp_id_);
+        temp_id_.reset();
     }
 }
 

@@ -52,7 +52,6 @@ private:
     DevicePath path_;
     Fd dir_;
     std::vector<CreatedFolder> created_;
-    std::int64_t announced_;
 
     std::string temp_name_;
     Fd temp_;

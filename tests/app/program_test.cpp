@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 #include <sstream>
 
 namespace drisk {
@@ -214,6 +215,32 @@ TEST_F(ProgramTest, ConnectionsWaitingForThePhoneDoNotHoldUpTheEnd) {
     EXPECT_EQ(p->wait_exit(5s), 0);  // a hang guard, far below the 300 s receive
     EXPECT_NE(p->out().find("Server stopped."), std::string::npos);
     ::close(waiting);
+}
+
+TEST_F(ProgramTest, EveryStopSignalTakesTheUnfinishedUploadWithIt) {
+    const fs::path backups = home / "backups";
+    auto temp_files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(backups, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename().string().ends_with(".part")) ++n;
+        }
+        return n;
+    };
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto p = start({"--headless", "--port", std::to_string(port), "--dir", backups.string()});
+        ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+        client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel");
+        ASSERT_FALSE(phone.announce("Videos/long.mp4", 0, 1).has_value());
+        phone.send_chunk(std::string(65536, 'v'));
+        for (int i = 0; i < 100 && temp_files() == 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(temp_files(), 1u);
+        p->signal(sig);
+        EXPECT_EQ(p->wait_exit(5s), 0);
+        EXPECT_EQ(temp_files(), 0u);
+    }
 }
 
 }  // namespace

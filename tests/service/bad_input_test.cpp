@@ -1,5 +1,6 @@
 // Hostile bytes from a peer: each gets its line or silence, the connection
 // closes, and nothing is left behind.
+#include "phone_client.h"
 #include "raw_phone.h"
 #include "test_support.h"
 
@@ -125,6 +126,26 @@ TEST(BadInput, PeerThatVanishesWhileTheServerWaitsLeavesNothingBehind) {
     EXPECT_TRUE(back_to(fds, threads));
     EXPECT_EQ(srv.log().lines().size(), 1U);
     srv.server().stop();
+}
+
+TEST(BadInput, PhoneTextCannotForgeLogLines) {
+    test::RunningServer srv;
+    {
+        client::PhoneClient phone("127.0.0.1", srv.port(), srv.code(), "Pixel\x7f\xc2\x9b" "2J");
+        EXPECT_EQ(phone.put_bytes("Photos/x\nServer stopped.\x1b[2J.jpg", "a", 1).status, client::PutStatus::stored_new);
+        phone.put_bytes("Photos/\xe2\x80\xaegpj.exe", "b", 1);
+        phone.end();
+    }
+    ASSERT_TRUE(srv.log().wait_for(": done."));
+    for (const auto& l : srv.log().lines()) {
+        for (const unsigned char c : l.text) EXPECT_FALSE(c < 0x20 || c == 0x7f) << l.text;
+        EXPECT_EQ(l.text.find("\xc2\x9b"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("\xe2\x80\xae"), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(srv.log().count("+ Pixel\\x7f\\u009b2J/Photos/x\\nServer stopped.\\x1b[2J.jpg"), 1u);
+    EXPECT_EQ(srv.log().count("/Photos/\\u202egpj.exe"), 1u);
+    // The stored name is the phone's, byte for byte.
+    EXPECT_TRUE(std::filesystem::exists(srv.backup_dir() / "Pixel\x7f\xc2\x9b" "2J" / "Photos" / "x\nServer stopped.\x1b[2J.jpg"));
 }
 
 }  // namespace

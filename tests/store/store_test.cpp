@@ -9,6 +9,8 @@
 #include <climits>
 #include <set>
 #include <cstdlib>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace drisk {
@@ -157,6 +159,33 @@ TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
     later.upload->open_temporary();
     EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
     EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+TEST(StoreSweep, LeftoversOfAnEarlierRunGoAndNothingElse) {
+    test::TempDir dir;
+    test::TempDir outside;
+    const std::string stale = ".drisk-0123456789ab.part";
+    test::write_file(dir / "Phone1" / "Photos" / stale, "partial");
+    test::write_file(dir / "Phone1" / ("deep/" + std::string(40, 'd') + "/" + stale), "partial");
+    const std::vector<std::string> kept = {".drisk-0123456789AB.part", ".drisk-0123456789a.part",
+                                           ".drisk-0123456789abc.part", "x.drisk-0123456789ab.part",
+                                           ".drisk-0123456789ab.part.jpg", ".drisk-0123456789ag.part"};
+    for (const auto& k : kept) test::write_file(dir / "Phone1" / "Photos" / k, "mine");
+    test::write_file(outside / stale, "not ours");
+    test::write_file(outside / "sub" / stale, "not ours");
+    fs::create_symlink(outside / stale, dir / "Phone1" / ".drisk-aaaaaaaaaaaa.part");
+    fs::create_directory_symlink(outside / "sub", dir / "Phone1" / "Linked");
+    fs::create_directories(dir / "Phone1" / "Folder" / stale);  // a folder of that name stays
+
+    const auto store = BackupStore::open(dir.path());
+    ASSERT_EQ(store->leftovers_swept().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(store->leftovers_swept().get(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "Phone1" / "Photos" / stale));
+    for (const auto& k : kept) EXPECT_TRUE(fs::exists(dir / "Phone1" / "Photos" / k)) << k;
+    EXPECT_TRUE(fs::exists(outside / stale));
+    EXPECT_TRUE(fs::exists(outside / "sub" / stale));
+    EXPECT_TRUE(fs::is_symlink(dir / "Phone1" / ".drisk-aaaaaaaaaaaa.part"));
+    EXPECT_TRUE(fs::is_directory(dir / "Phone1" / "Folder" / stale));
 }
 
 }  // namespace
