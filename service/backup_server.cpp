@@ -1,6 +1,7 @@
 #include "backup_server.h"
 
 #include "errors.h"
+#include "intake_limits.h"
 #include "lan_address.h"
 #include "session.h"
 #include "user_paths.h"
@@ -71,7 +72,7 @@ void BackupServer::start() {
     std::shared_ptr<BackupStore> store = BackupStore::open(backup_dir_);
 
     Socket tcp = open_bound_socket(SOCK_STREAM, static_cast<int>(port_));
-    if (::listen(tcp.fd(), 8) != 0 || !set_socket_timeout(tcp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
+    if (::listen(tcp.fd(), SOMAXCONN) != 0 || !set_socket_timeout(tcp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
 
     Socket udp;
     try {
@@ -146,7 +147,9 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             continue;
         }
         try {
-            auto session = std::make_unique<Session>(std::move(conn), peer, code(), store, log_);
+            IntakeLimits::Ticket ticket = IntakeLimits::shared().admit(peer, log_);
+            if (!ticket) continue;  // closed at once: the flood is logged once a minute
+            auto session = std::make_unique<Session>(std::move(conn), peer, code(), store, log_, std::move(ticket));
             std::thread([session = std::move(session)] { session->run(); }).detach();
         } catch (const std::system_error& e) {
             log_("bad", fmt::format("{}: could not start a connection thread ({}).", peer, e.what()));

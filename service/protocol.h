@@ -24,6 +24,8 @@ inline constexpr std::size_t DEVICE_NAME_LIMIT = 256;
 inline constexpr std::size_t RECV_BUFFER = 65536;
 inline constexpr int SOCKET_TIMEOUT_SECONDS = 300;
 inline constexpr int WRONG_CODE_DELAY_MS = 1500;
+// From accept until the whole phone hello is in; real phones send at once.
+inline constexpr int HANDSHAKE_DEADLINE_SECONDS = 10;
 
 // Freshness check.
 inline constexpr std::uint32_t MAX_BATCH = 5000;

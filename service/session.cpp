@@ -19,9 +19,12 @@
 
 namespace drisk {
 
-Session::Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log)
-    : sock_(std::move(sock)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
-      log_(std::move(log)), w_(sock_.fd()) {}
+Session::Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log,
+                 IntakeLimits::Ticket ticket)
+    : sock_(std::move(sock)), ticket_(std::move(ticket)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
+      log_(std::move(log)), w_(sock_.fd()) {
+    w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
+}
 
 void Session::_serve() {
     try {
@@ -37,6 +40,7 @@ void Session::_serve() {
         const std::string phone_nonce = w_.exact(NONCE_LEN);
         const std::string phone_proof = w_.exact(PROOF_LEN);
         const std::string raw_name = w_.string(DEVICE_NAME_LIMIT);
+        w_.set_deadline(std::nullopt);
 
         const std::string nonces = server_nonce + phone_nonce;
         const Digest expected = hmac_sha256(key, std::string(CLIENT_PROOF_LABEL) + nonces);
@@ -52,6 +56,7 @@ void Session::_serve() {
             w_.send(pack_u8(0), Wire::s("Set a device name in the app first."));
             return;
         }
+        ticket_.handshake_done();
         shown_device_ = log_text(*device_);
         // The device is known from here on: a failure to send the acceptance
         // is already an early end of that device's connection.

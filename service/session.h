@@ -6,6 +6,7 @@
 //
 // Threads: runs on the connection's own thread; shares only the store and
 // the log sink, both safe to use from any thread.
+#include "intake_limits.h"
 #include "log_sink.h"
 #include "socket.h"
 #include "stats.h"
@@ -23,7 +24,8 @@ class Upload;
 
 class Session {
 public:
-    Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log);
+    Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log,
+            IntakeLimits::Ticket ticket = {});
 
     // Runs the connection to its end, logs how it ended, closes the socket.
     void run() { _serve(); }
@@ -37,6 +39,7 @@ private:
     void _receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received);
 
     Socket sock_;
+    IntakeLimits::Ticket ticket_;
     const std::string peer_;
     const std::string code_;
     const std::shared_ptr<BackupStore> store_;

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "unicode_text.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,6 +40,14 @@ std::string to_be(T value) {
 Wire::Wire(int fd) : fd_(fd), buf_(RECV_BUFFER) {}
 
 std::size_t Wire::receive_some(char* dst, std::size_t cap) {
+    while (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw TransportError("timed out");
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) throw_socket_error(errno);
+    }
     for (;;) {
         const ssize_t n = ::recv(fd_, dst, cap, 0);
         if (n > 0) return static_cast<std::size_t>(n);

@@ -8,7 +8,9 @@
 // as ProtocolError. A Wire does not own its socket and is not thread-safe.
 #include "protocol.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,11 @@ public:
     // A text field: u32 count of UTF-8 bytes, then the bytes.
     static std::string s(std::string_view text);
 
+    // Reads after `deadline` fail with TransportError "timed out", however
+    // the bytes trickle in; nullopt lifts it (the socket's own time-out of
+    // each receive stays).
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
 private:
     void send_all(std::string_view data);
     std::size_t receive_some(char* dst, std::size_t cap);
@@ -53,6 +60,7 @@ private:
     std::vector<char> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Encoders for the fixed-width fields.
