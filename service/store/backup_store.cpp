@@ -174,12 +174,14 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
     const std::string& name = path.file_name();
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_storage(errno);
-    const auto stamp = version_stamp(st.st_mtim.tv_sec);
-    if (!stamp) throw StorageError("the stored file's modification time has no calendar date");
+    // A time beyond the calendar (a phone's clock, a file system's oddity)
+    // must not freeze the file: its copy is named at the calendar's end.
+    const std::string stamp =
+        version_stamp(st.st_mtim.tv_sec).value_or(st.st_mtim.tv_sec > 0 ? "9999-12-31 23-59-59" : "0001-01-01 00-00-00");
 
     const int vdir = versions.folder.get();
     for (int n = 1; n <= MAX_CANDIDATES; ++n) {
-        const std::string candidate = version_name(name, *stamp, n);
+        const std::string candidate = version_name(name, stamp, n);
         struct stat taken {};
         // A dangling link counts as taken; a name that cannot be tested as free.
         if (::fstatat(vdir, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;

@@ -82,6 +82,41 @@ TEST_F(StoreTest, PlacementNewChangedSameAndVersionNames) {
     EXPECT_TRUE(temp_files(dir_.path()).empty());
 }
 
+TEST_F(StoreTest, StoredTimesBeyondTheCalendarStillLetAFileChange) {
+    // tmpfs holds any 64-bit time; most disk file systems stop in 2446.
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    test::TempDir shm;
+    if (old != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    store_ = BackupStore::open(shm.path());
+    const fs::path root = shm.path();
+    const fs::path target = root / "Phone1" / "Photos" / "a.jpg";
+    struct Case {
+        std::int64_t seconds;
+        const char* name;
+    };
+    const std::vector<Case> cases = {{400'000'000'000LL, "a (9999-12-31 23-59-59).jpg"},
+                                     {-100'000'000'000LL, "a (0001-01-01 00-00-00).jpg"}};
+    for (const auto& c : cases) {
+        fs::remove_all(root / "Phone1");
+        fs::remove_all(root / ".previous-versions");
+        ASSERT_EQ(put("Phone1", "Photos/a.jpg", "old"), "new");
+        const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(c.seconds), 0}};
+        struct stat st {};
+        if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0 || ::stat(target.c_str(), &st) != 0 ||
+            st.st_mtim.tv_sec != c.seconds) {
+            GTEST_SKIP() << "this file system cannot hold the time " << c.seconds;
+        }
+        EXPECT_EQ(put("Phone1", "Photos/a.jpg", "new"), "changed");
+        EXPECT_EQ(test::read_file(root / ".previous-versions" / "Phone1" / "Photos" / c.name), "old");
+    }
+}
+
 TEST_F(StoreTest, VersionsFolderLinkedOutsideKeepsTheStoredCopy) {
     test::TempDir outside;
     EXPECT_EQ(put("Phone1", "Photos/a.jpg", "one"), "new");
