@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "intake_limits.h"
 #include "lan_address.h"
+#include "protocol.h"
 #include "session.h"
 #include "user_paths.h"
 
@@ -26,7 +27,13 @@ namespace {
 constexpr double LOOP_WAKE_SECONDS = 0.5;
 constexpr auto LOOP_JOIN_LIMIT = std::chrono::seconds(2);
 
-[[noreturn]] void throw_os(int err) { throw std::runtime_error(os_error_text(err)); }
+// The system's text, with its errno kept for a better message where it helps.
+struct SocketError : std::runtime_error {
+    explicit SocketError(int e) : std::runtime_error(os_error_text(e)), err(e) {}
+    int err;
+};
+
+[[noreturn]] void throw_os(int err) { throw SocketError(err); }
 
 Socket open_bound_socket(int type, int port) {
     Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
@@ -71,7 +78,20 @@ void BackupServer::start() {
 
     std::shared_ptr<BackupStore> store = BackupStore::open(backup_dir_);
 
-    Socket tcp = open_bound_socket(SOCK_STREAM, static_cast<int>(port_));
+    Socket tcp;
+    try {
+        tcp = open_bound_socket(SOCK_STREAM, static_cast<int>(port_));
+    } catch (const SocketError& e) {
+        // Say which port and what to do, not only the system's words.
+        if (e.err == EADDRINUSE) {
+            throw std::runtime_error(fmt::format("Port {} is already in use (is {} already running?)", port_, APP_NAME));
+        }
+        if (e.err == EACCES && port_ < 1024) {
+            throw std::runtime_error(fmt::format("Port {} is reserved for the system; choose a port from 1024 to 65535",
+                                                 port_));
+        }
+        throw;
+    }
     if (::listen(tcp.fd(), SOMAXCONN) != 0 || !set_socket_timeout(tcp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
 
     Socket udp;

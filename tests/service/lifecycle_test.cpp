@@ -71,7 +71,7 @@ TEST(Lifecycle, TcpPortInUseFailsTheStart) {
         server->start();
         FAIL() << "started on a busy port";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Address already in use");
+        EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(tcp.port) + " is already in use (is Drisk Server already running?)");
     }
     EXPECT_FALSE(server->running());
     EXPECT_EQ(log.count("Listening on port"), 0U);
