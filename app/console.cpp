@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "addresses.h"
+#include "backup_folder_guard.h"
 #include "backup_server.h"
 
 #include <fmt/format.h>
@@ -50,8 +51,11 @@ int run_console(const Settings& cfg) {
 
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, console_log_sink());
     try {
+        check_backup_folder(server->backup_dir());
         server->start();
+        mark_backup_folder(server->backup_dir());
     } catch (const std::exception& e) {
+        if (server->running()) server->stop();
         std::cerr << e.what() << std::endl;
         return 1;
     }

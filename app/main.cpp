@@ -1,4 +1,5 @@
 // drisk-server: receives one-way folder backups from phones on the local network.
+#include "backup_folder_guard.h"
 #include "command_line.h"
 #include "console.h"
 #include "settings.h"
@@ -29,6 +30,9 @@ int run(int argc, char** argv) {
     Settings cfg = load_config();
     apply_overrides(cfg, opts);
     save_config(cfg);
+    // Naming the folder on the command line is the user's word that it is
+    // the right one, marker or not.
+    if (opts.dir && !opts.dir->empty()) confirm_backup_folder(cfg["backup_dir"].get<std::string>());
 
     if (!opts.headless) {
         std::string why;

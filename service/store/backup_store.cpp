@@ -1,6 +1,7 @@
 #include "store/backup_store.h"
 
 #include "byte_text.h"
+#include "crypto.h"
 #include "errors.h"
 #include "previous_versions.h"
 #include "protocol.h"
@@ -64,6 +65,17 @@ void make_backup_folder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail_folder(errno, path);
 }
 
+// Said once at the start rather than as one refusal per file later.
+void probe_writable(int root, const fs::path& path) {
+    const std::string name = fmt::format(".drisk-probe-{}", to_hex(random_bytes(6)));
+    const int fd = ::openat(root, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw StorageError(fmt::format("Cannot write to the backup folder {}: {}", path.string(), os_error_text(errno)));
+    }
+    ::close(fd);
+    ::unlinkat(root, name.c_str(), 0);
+}
+
 }  // namespace
 
 std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir) {
@@ -79,6 +91,7 @@ std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir) {
     if (!root.fd) fail_folder(errno, backup_dir);
     root.real_path = real_path_of(root.fd.get());
     if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
+    probe_writable(root.fd.get(), backup_dir);
     auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root)));
     store->start_sweep();
     // Forget stores nobody holds any more.

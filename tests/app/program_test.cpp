@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,7 +167,7 @@ TEST_F(ProgramTest, TcpPortInUseEndsWithStatusOne) {
     ASSERT_EQ(::listen(busy, 1), 0);
     auto p = start({"--headless", "--port", std::to_string(port)});
     EXPECT_EQ(p->wait_exit(), 1);
-    EXPECT_EQ(p->err(), "Address already in use\n");
+    EXPECT_EQ(p->err(), "Port " + std::to_string(port) + " is already in use (is Drisk Server already running?)\n");
     EXPECT_EQ(p->out().find("Access code"), std::string::npos);
     ::close(busy);
 }
@@ -241,6 +242,70 @@ TEST_F(ProgramTest, EveryStopSignalTakesTheUnfinishedUploadWithIt) {
         EXPECT_EQ(p->wait_exit(5s), 0);
         EXPECT_EQ(temp_files(), 0u);
     }
+}
+
+TEST_F(ProgramTest, ABackupFolderThatLostItsMarkerIsNotFilledUntilChosenAgain) {
+    const fs::path backups = home / "DriskBackups";
+    auto run_once = [&](std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--headless", "--port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto p = start(args);
+        if (p->wait_for_output("Press Ctrl+C to stop.\n\n", 10s)) p->signal(SIGINT);
+        const auto status = p->wait_exit();
+        return std::make_pair(status, p->err());
+    };
+    // First start: a private folder with its marker, remembered outside the settings.
+    EXPECT_EQ(run_once().first, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(backups.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(backups / ".drisk-backup-folder"));
+    EXPECT_NE(test::read_file(home / ".local" / "state" / "drisk-server" / "backup-folders.json").find(backups.string()),
+              std::string::npos);
+    EXPECT_EQ(run_once().first, 0);
+
+    // The marker gone (a disk that is not mounted): refused, and nothing written there.
+    fs::remove(backups / ".drisk-backup-folder");
+    auto [status, err] = run_once();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("may not be mounted"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(backups));
+
+    // Chosen again: the user's word; a mode the user set is left alone.
+    ::chmod(backups.c_str(), 0750);
+    EXPECT_EQ(run_once({"--dir", backups.string()}).first, 0);
+    EXPECT_TRUE(fs::exists(backups / ".drisk-backup-folder"));
+    ASSERT_EQ(::stat(backups.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(ProgramTest, UnmountedDiskAndReadOnlyFolderAreSaidAtStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path disk = home / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path backups = disk / "Backups";
+    {
+        auto p = start({"--headless", "--port", std::to_string(port), "--dir", backups.string()});
+        ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->err();
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0);
+    }
+    ASSERT_EQ(::umount(disk.c_str()), 0);
+    {
+        auto p = start({"--headless", "--port", std::to_string(port)});
+        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_NE(p->err().find("may not be mounted"), std::string::npos) << p->err();
+        EXPECT_FALSE(fs::exists(backups)) << "the server wrote onto the disk below the mount point";
+    }
+    // A folder that cannot be written to is said at once, naming it.
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_RDONLY, "size=8m"), 0);
+    {
+        auto p = start({"--headless", "--port", std::to_string(port), "--dir", disk.string()});
+        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_EQ(p->err(), "Cannot write to the backup folder " + disk.string() + ": Read-only file system\n");
+    }
+    ::umount(disk.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "backup_folder_guard.h"
+
+#include "errors.h"
+#include "user_paths.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace drisk {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folders_file() { return state_dir() / "backup-folders.json"; }
+
+std::set<std::string> remembered() {
+    std::ifstream in(folders_file());
+    if (!in) return {};
+    try {
+        const auto doc = nlohmann::json::parse(in);
+        std::set<std::string> out;
+        for (const auto& f : doc.at("folders")) out.insert(f.get<std::string>());
+        return out;
+    } catch (const std::exception&) {
+        return {};  // a damaged list only loses the protection, never a start
+    }
+}
+
+[[noreturn]] void fail(int err, const fs::path& where) {
+    throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), where.string()));
+}
+
+// Written beside, synced and renamed over: never half a list.
+void remember(const std::set<std::string>& folders) {
+    const fs::path dir = state_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) fail(ec.value(), dir);
+    const std::string text = nlohmann::json{{"folders", folders}}.dump(2);
+    const fs::path tmp = folders_file().string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) fail(errno, tmp);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) fail(err, tmp);
+    if (::rename(tmp.c_str(), folders_file().c_str()) != 0) fail(errno, folders_file());
+}
+
+std::string key_of(const fs::path& folder) { return expand_and_absolute(folder.string()).string(); }
+
+}  // namespace
+
+fs::path state_dir() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const fs::path base = (xdg != nullptr && *xdg != '\0') ? fs::path(xdg) : home_dir() / ".local" / "state";
+    return base / "drisk-server";
+}
+
+void confirm_backup_folder(const fs::path& folder) {
+    auto folders = remembered();
+    if (folders.erase(key_of(folder)) > 0) remember(folders);
+}
+
+void check_backup_folder(const fs::path& folder) {
+    const std::string key = key_of(folder);
+    if (!remembered().contains(key)) return;
+    struct stat st {};
+    if (::lstat((fs::path(key) / FOLDER_MARKER).c_str(), &st) == 0) return;
+    throw std::runtime_error(fmt::format(
+        "The backup folder {} was used before, but its marker file {} is gone: the disk that holds it may not be "
+        "mounted. Mount it and start again; if this is meant to be a new backup folder, choose it again (--dir {} "
+        "once, or Choose… in the window).",
+        key, FOLDER_MARKER, key));
+}
+
+void mark_backup_folder(const fs::path& folder) {
+    const std::string key = key_of(folder);
+    const fs::path marker = fs::path(key) / FOLDER_MARKER;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fail(errno, marker);
+    ::close(fd);
+    auto folders = remembered();
+    if (folders.insert(key).second) remember(folders);
+}
+
+}  // namespace drisk

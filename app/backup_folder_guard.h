@@ -1,0 +1,29 @@
+#pragma once
+// Keeps a backup disk that is not mounted from being filled on the wrong
+// disk: the server leaves a marker file in every backup folder it uses and
+// remembers those folders (outside config.json, whose format is fixed). A
+// remembered folder without its marker is not used until the user chooses
+// it again.
+#include <filesystem>
+#include <string_view>
+
+namespace drisk {
+
+inline constexpr std::string_view FOLDER_MARKER = ".drisk-backup-folder";
+
+// "drisk-server" in $XDG_STATE_HOME (if set and not empty), else in
+// ~/.local/state.
+std::filesystem::path state_dir();
+
+// The user chose `folder` (--dir, the window's chooser): it may start anew.
+void confirm_backup_folder(const std::filesystem::path& folder);
+
+// Throws std::runtime_error with a message for the user when `folder` was
+// used before and has lost its marker.
+void check_backup_folder(const std::filesystem::path& folder);
+
+// After a start: the marker is in the folder and the folder is remembered.
+// Throws std::runtime_error with the system's text.
+void mark_backup_folder(const std::filesystem::path& folder);
+
+}  // namespace drisk
