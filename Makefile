@@ -1,4 +1,5 @@
 # The front door: thin targets over the CMake presets.
+SHELL := /bin/bash
 PRESET ?= release
 ARGS ?=
 BUILD_DIR := build/$(PRESET)
@@ -33,15 +34,22 @@ bench: deps
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target $(BENCH_TARGETS)
 	python3 bench/campaign.py --build $(BENCH_DIR) $(ARGS)
 
-# New inputs collect in build/fuzz/corpus; tests/fuzz/corpus holds the seeds
-# and every crash input, which `make test` replays.
-FUZZ_TIME ?= 60
+# Each fuzz target runs FUZZ_TIME seconds (CI runs them for a minute). New
+# inputs collect in build/fuzz/corpus/TARGET; tests/fuzz/corpus/TARGET holds
+# the seeds and every crash input, which `make test` replays.
+FUZZ_TIME ?= 600
+FUZZ_TARGETS := connection paths
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@mkdir -p build/fuzz/corpus build/fuzz/artifacts
-	build/fuzz/fuzz-connection -max_total_time=$(FUZZ_TIME) -timeout=25 -artifact_prefix=build/fuzz/artifacts/ \
-	  build/fuzz/corpus tests/fuzz/corpus
+	@mkdir -p build/fuzz/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzz-$$t for $(FUZZ_TIME) s"; \
+	  build/fuzz/fuzz-$$t -max_total_time=$(FUZZ_TIME) -timeout=25 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/ build/fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>&1 | tail -n 12; \
+	  test "$${PIPESTATUS[0]}" -eq 0; \
+	done
 
 # The Debian package of the optimised build, left in build/release.
 package: PRESET = release

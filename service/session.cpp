@@ -21,16 +21,25 @@ namespace drisk {
 
 Session::Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log,
                  IntakeLimits::Ticket ticket)
-    : sock_(std::move(sock)), ticket_(std::move(ticket)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
-      log_(std::move(log)), w_(sock_.fd()) {
+    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_.fd())), ticket_(std::move(ticket)),
+      peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)), log_(std::move(log)), w_(*transport_) {
+    w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
+}
+
+Session::Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
+                 std::shared_ptr<BackupStore> store, LogSink log)
+    : transport_(std::move(transport)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
+      log_(std::move(log)), w_(*transport_) {
     w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
 }
 
 void Session::_serve() {
     try {
-        set_socket_timeout(sock_.fd(), SOCKET_TIMEOUT_SECONDS);
-        const int one = 1;
-        ::setsockopt(sock_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (sock_) {
+            set_socket_timeout(sock_.fd(), SOCKET_TIMEOUT_SECONDS);
+            const int one = 1;
+            ::setsockopt(sock_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
 
         const std::string key = normalize_code(code_);
         const std::string server_nonce = random_bytes(NONCE_LEN);

@@ -10,6 +10,7 @@
 #include "log_sink.h"
 #include "socket.h"
 #include "stats.h"
+#include "transport.h"
 #include "store/backup_store.h"
 #include "wire.h"
 
@@ -27,6 +28,10 @@ public:
     Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log,
             IntakeLimits::Ticket ticket = {});
 
+    // The same over another transport (bytes in memory, for the fuzzer).
+    Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
+            std::shared_ptr<BackupStore> store, LogSink log);
+
     // Runs the connection to its end, logs how it ended, closes the socket.
     void run() { _serve(); }
 
@@ -38,7 +43,8 @@ private:
     void _refuse(std::string_view reason);
     void _receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received);
 
-    Socket sock_;
+    Socket sock_;  // none over another transport
+    std::unique_ptr<Transport> transport_;
     IntakeLimits::Ticket ticket_;
     const std::string peer_;
     const std::string code_;

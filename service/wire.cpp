@@ -37,9 +37,11 @@ std::string to_be(T value) {
 
 }  // namespace
 
-Wire::Wire(int fd) : fd_(fd), buf_(RECV_BUFFER) {}
+Wire::Wire(int fd) : own_(std::make_unique<SocketTransport>(fd)), io_(own_.get()), buf_(RECV_BUFFER) {}
 
-std::size_t Wire::receive_some(char* dst, std::size_t cap) {
+Wire::Wire(Transport& transport) : io_(&transport), buf_(RECV_BUFFER) {}
+
+std::size_t SocketTransport::receive_some(char* dst, std::size_t cap) {
     while (deadline_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw TransportError("timed out");
@@ -120,7 +122,7 @@ std::string Wire::string(std::size_t limit) {
 
 std::string Wire::s(std::string_view text) { return pack_u32(static_cast<std::uint32_t>(text.size())).append(text); }
 
-void Wire::send_all(std::string_view data) {
+void SocketTransport::send_all(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {

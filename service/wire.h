@@ -4,13 +4,13 @@
 // Reads go through a 64 KiB buffer so that many small fields cost few system
 // calls; large reads (upload chunks) bypass it and land in the caller's
 // memory directly. Every send is one complete write of the whole message.
-// All socket failures surface as TransportError; limits broken by the peer
+// All transport failures surface as TransportError; limits broken by the peer
 // as ProtocolError. A Wire does not own its socket and is not thread-safe.
 #include "protocol.h"
+#include "transport.h"
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,10 @@ namespace drisk {
 
 class Wire {
 public:
+    // Over a connected socket.
     explicit Wire(int fd);
+    // Over any transport, which must outlive the Wire.
+    explicit Wire(Transport& transport);
 
     // Exactly n bytes; TransportError "device disconnected" if the stream ends first.
     std::string exact(std::size_t n);
@@ -50,17 +53,17 @@ public:
     // Reads after `deadline` fail with TransportError "timed out", however
     // the bytes trickle in; nullopt lifts it (the socket's own time-out of
     // each receive stays).
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { io_->set_deadline(deadline); }
 
 private:
-    void send_all(std::string_view data);
-    std::size_t receive_some(char* dst, std::size_t cap);
+    void send_all(std::string_view data) { io_->send_all(data); }
+    std::size_t receive_some(char* dst, std::size_t cap) { return io_->receive_some(dst, cap); }
 
-    int fd_;
+    std::unique_ptr<SocketTransport> own_;
+    Transport* io_;
     std::vector<char> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Encoders for the fixed-width fields.

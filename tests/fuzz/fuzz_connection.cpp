@@ -1,28 +1,23 @@
-// Fuzzes one phone connection end to end: the server side runs a Session on
-// one end of a socket pair, and this harness plays the
-// phone on the other. It reads the server hello and, unless the input asks
-// for raw mode, answers with a correct proof for a known code, so the input
-// reaches the device name and the command loop. Then it sends the input,
-// stops sending, and reads until the server closes. A server that does not
-// close within the bound is reported as a hang.
+// Fuzzes one phone connection end to end, in memory: a Session reads the
+// phone's bytes from a transport that answers the server hello. Unless the
+// input asks for raw mode, the answer starts with a correct proof for a known
+// code, so the input reaches the device name and the command loop; then the
+// stream ends. The store lives in a folder of its own (on tmpfs when
+// /dev/shm exists, so synced uploads stay cheap).
 //
 // Input: the first byte picks the mode. 'R': the rest is sent in place of
 // the phone hello, cut short of a complete hello, so the 1.5-second delay
 // for a wrong code is never reached. Anything else: the rest follows a
 // correct magic, nonce and proof, starting with the device name's text field.
 // With DRISK_FUZZ_VERBOSE set, the server's log lines go to standard error.
+#include "memory_transport.h"
 #include "session.h"
-#include "socket.h"
 #include "store/backup_store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +27,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -41,7 +35,6 @@ constexpr std::string_view CODE = "ABCD-EFGH-JKMN";
 constexpr std::string_view KEY = "ABCDEFGHJKMN";
 constexpr std::string_view MAGIC = "DRISK001";
 constexpr std::size_t HELLO_BEFORE_NAME = 8 + 32 + 32;
-constexpr auto HANG_LIMIT = std::chrono::seconds(20);
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz-connection: %s\n", what);
@@ -91,35 +84,6 @@ Harness& harness() {
     return h;
 }
 
-// Reads until `in` holds want_in bytes or the server closes.
-// Or, with `out`: sends it, stops sending, and reads until the server closes;
-// reading all along keeps a server that answers a lot from blocking us both.
-void talk(int fd, std::optional<std::string_view> out, std::string& in, std::size_t want_in) {
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    bool sending = out.has_value();
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) fail("the server did not close the connection");
-        if (sending && out->empty()) {
-            ::shutdown(fd, SHUT_WR);
-            sending = false;
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) < 0) continue;
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            char buf[65536];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) in.append(buf, static_cast<std::size_t>(n));
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // closed
-            if (want_in != 0 && in.size() >= want_in) return;
-        }
-        if (sending && (p.revents & POLLOUT) != 0) {
-            const ssize_t n = ::send(fd, out->data(), out->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) out->remove_prefix(static_cast<std::size_t>(n));
-            if (n < 0 && errno != EAGAIN && errno != EINTR) out = std::string_view();  // the server has gone
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -128,32 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool raw = data[0] == 'R';
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
-    std::thread server([&h, fd = fds[0]] {
-        drisk::Session(drisk::Socket(fd), "127.0.0.1", std::string(CODE), h.store, h.log).run();
+    const std::string phone_nonce(32, 'p');
+    std::string server_nonce;
+    auto transport = std::make_unique<drisk::fuzz::MemoryTransport>([&](std::string_view hello) {
+        if (hello.size() != 40 || hello.substr(0, 8) != MAGIC) fail("no server hello");
+        server_nonce = hello.substr(8, 32);
+        if (raw) return std::string(rest.substr(0, HELLO_BEFORE_NAME + 3));  // never a whole hello
+        return std::string(MAGIC) + phone_nonce + hmac("CLIENT" + server_nonce + phone_nonce) + std::string(rest);
     });
-    const int phone = fds[1];
+    const drisk::fuzz::MemoryTransport& phone = *transport;  // lives as long as the session
+    drisk::Session session(std::move(transport), "127.0.0.1", std::string(CODE), h.store, h.log);
+    session.run();
 
-    std::string in;
-    talk(phone, std::nullopt, in, 40);  // the server hello
-    if (in.size() < 40 || std::string_view(in).substr(0, 8) != MAGIC) fail("no server hello");
-    const std::string server_nonce = in.substr(8, 32);
-    in.erase(0, 40);
-
-    std::string out;
-    if (raw) {
-        out = rest.substr(0, HELLO_BEFORE_NAME + 3);  // never a whole hello
-    } else {
-        const std::string phone_nonce(32, 'p');
-        out = std::string(MAGIC) + phone_nonce + hmac("CLIENT" + server_nonce + phone_nonce);
-        out += rest;
-    }
-    talk(phone, out, in, 0);
-    server.join();
-    ::close(phone);
-
-    if (!raw && in.size() >= 33 && in[0] == 1 && in.substr(1, 32) != hmac("SERVER" + server_nonce + std::string(32, 'p'))) {
+    const std::string& in = phone.sent();
+    if (!raw && in.size() >= 40 + 33 && in[40] == 1 && in.substr(41, 32) != hmac("SERVER" + server_nonce + phone_nonce)) {
         fail("acceptance with a wrong server proof");
     }
     h.clean();

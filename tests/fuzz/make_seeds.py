@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of the connection fuzzer into corpus/.
+"""Writes the hand-made seed inputs of the connection fuzzer into corpus/connection/.
 
 First byte: 'R' sends the rest in place of the phone hello; anything else
 ('A' here) sends the rest after a correct magic, nonce and proof, so it begins
@@ -10,7 +10,7 @@ import hashlib
 import os
 import struct
 
-HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "connection")
 
 
 def text(s):
