@@ -200,7 +200,7 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
         if (::fstatat(vdir, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
         // The name may have been taken since the test: then try the next one.
         if (rename_no_replace(dir, name, vdir, candidate)) {
-            sync_folder(vdir);
+            syncs_.sync(vdir);
             return;
         }
     }

@@ -7,6 +7,7 @@
 // Threads: every method may be called from any connection thread at once.
 // Lifetime: owned by std::shared_ptr; sessions and uploads hold it.
 #include "store/device_path.h"
+#include "store/folder_sync.h"
 #include "store/folder_walk.h"
 #include "store/path_locks.h"
 #include "thread_annotations.h"
@@ -99,6 +100,7 @@ private:
     const std::filesystem::path path_;
     const RootFolder root_;
     PathLocks locks_;
+    FolderSync syncs_;
     Fd in_use_lock_;
     std::shared_future<std::size_t> sweep_;
 

@@ -34,10 +34,6 @@ bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const 
     return true;
 }
 
-void sync_folder(int dir) {
-    if (::fsync(dir) != 0) fail_storage(errno);
-}
-
 Digest file_sha256(int dir, const std::string& name) {
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail_storage(errno);

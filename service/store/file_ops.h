@@ -12,9 +12,6 @@ namespace drisk {
 // RENAME_NOREPLACE, falling back to link+unlink where the file system lacks it.
 bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
-// Makes the entries just renamed into a folder durable.
-void sync_folder(int dir);
-
 // SHA-256 of the regular file `name` in `dir`, read in 1 MiB blocks, without
 // following a link at the name itself.
 Digest file_sha256(int dir, const std::string& name);

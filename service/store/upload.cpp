@@ -143,7 +143,7 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
         }
         placed_ = true;
         created_.clear();
-        sync_folder(dir_.get());
+        store_->syncs_.sync(dir_.get());
     }
     if (status == PUT_ERROR) fail_storage(EEXIST);
     if (status == PUT_SAME && mtime_ms > 0) {

@@ -1,0 +1,42 @@
+#pragma once
+// Durable renames with one folder fsync shared by many: when several
+// connections place files in one folder at the same moment, one fsync that
+// starts after all their renames covers them all. A caller returns only once
+// an fsync that started after its call has finished, so nobody answers a
+// phone before its file's name is on disk.
+#include "thread_annotations.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace drisk {
+
+class FolderSync {
+public:
+    // `fsync` is the system's by default; tests watch it through this seam.
+    explicit FolderSync(std::function<int(int)> fsync = nullptr);
+
+    // Makes every entry renamed into the open folder `dir` before this call
+    // durable. Raises StorageError with the system's text when the fsync
+    // that covers the call failed.
+    void sync(int dir) EXCLUDES(mu_);
+
+private:
+    struct Folder {
+        std::uint64_t started = 0;  // fsyncs begun on this folder
+        std::uint64_t done = 0;     // the latest one finished
+        int done_error = 0;
+        bool in_flight = false;
+        int users = 0;
+    };
+
+    const std::function<int(int)> fsync_;
+    Mutex mu_;
+    std::condition_variable_any finished_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders_ GUARDED_BY(mu_);
+};
+
+}  // namespace drisk
