@@ -90,7 +90,10 @@ ServerProcess::ServerProcess(const fs::path& program, const fs::path& home, cons
             cfg << R"({"backup_dir": ")" << backup_dir.string() << R"(", "port": )" << port_ << R"(, "code": ")"
                 << BENCH_CODE << R"(", "name": "bench"})";
         }
-        const char* argv[] = {program.c_str(), "--headless", nullptr};
+        // --dir: benchmarks remake their folders, which the server would
+        // otherwise take for a backup disk that is not mounted.
+        const std::string dir = backup_dir.string();
+        const char* argv[] = {program.c_str(), "--headless", "--dir", dir.c_str(), nullptr};
         const char* envp[] = {xdg.c_str(), home_var.c_str(), "PATH=/usr/bin:/bin", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -6,6 +6,7 @@ Workloads (on loopback, into folders on the same file system as the data):
   W2  10,000 files of 4-64 KiB (seeded sizes) in 100 folders, first transfer
   W3  W2 again, nothing changed (check only)
   W4  1,000 of W2's files rewritten with new content, same sizes
+  W5  50 phones at once, one connection each, 200 of W2's files each
 
 Systems: the console server fed by drisk-send (--jobs N, and one connection as
 a phone sends), and `rsync --daemon` fed by `rsync -a -W --fsync` and `rsync -a`.
@@ -108,6 +109,7 @@ class Service:
             self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL)
         self.peaks = {}
+        self.threads = 0
         self.done = threading.Event()
         self.sampler = threading.Thread(target=self._sample_loop, daemon=True)
         self.sampler.start()
@@ -118,6 +120,10 @@ class Service:
     def _sample(self):
         for p in process_tree(self.proc.pid):
             self.peaks[p] = max(self.peaks.get(p, 0), vm_hwm_kib(p))
+        try:
+            self.threads = max(self.threads, len(os.listdir(f"/proc/{self.proc.pid}/task")))
+        except OSError:
+            pass
 
     def _sample_loop(self):
         while not self.done.wait(0.02):
@@ -132,7 +138,7 @@ class Service:
         self.proc.returncode = 0  # reaped above
         peaks = [v for v in self.peaks.values() if v > 0] or [0]
         return {"peak_rss_mib": max(peaks) / 1024.0, "tree_rss_mib": sum(peaks) / 1024.0,
-                "processes": len(peaks), "cpu_s": usage.ru_utime + usage.ru_stime}
+                "processes": len(peaks), "cpu_s": usage.ru_utime + usage.ru_stime, "threads": self.threads}
 
 
 def start_drisk(args, home, backup):
@@ -142,7 +148,9 @@ def start_drisk(args, home, backup):
     with open(os.path.join(cfg_dir, "config.json"), "w") as f:
         json.dump({"backup_dir": backup, "port": port, "code": CODE, "name": "campaign"}, f)
     env = {"XDG_CONFIG_HOME": os.path.join(home, "config"), "HOME": home, "PATH": "/usr/bin:/bin"}
-    return Service([args.server, "--headless"], env, os.path.join(home, "server.log"), port)
+    # --dir: the campaign wipes its folders between runs, which the server
+    # would otherwise take for a backup disk that is not mounted.
+    return Service([args.server, "--headless", "--dir", backup], env, os.path.join(home, "server.log"), port)
 
 
 def start_rsyncd(scratch, dest):
@@ -313,8 +321,11 @@ def print_targets(results, limits, best, phone):
     rsf = "rsync -a -W --fsync"
     rows = []
     w1 = rate(results, "W1", best, "mib_s")
-    rows.append(("W1 >= 90% of write+fsync", f"{w1:.0f} / {lim['write_fsync_mib_s']:.0f} MiB/s = "
-                 f"{w1 / lim['write_fsync_mib_s']:.0%}", w1 >= 0.9 * lim["write_fsync_mib_s"]))
+    share = w1 / lim["write_fsync_mib_s"]
+    # Above 100 % the limit was measured unlike the workload: a fault of the
+    # measurement, never a goal met.
+    rows.append(("W1 >= 90% of write+fsync", f"{w1:.0f} / {lim['write_fsync_mib_s']:.0f} MiB/s = {share:.0%}"
+                 + (" (above 100 %: measurement error)" if share > 1.0 else ""), 0.9 <= share <= 1.0))
     r = ratio(results, "W1", best, rsf)
     rows.append(("W1 >= 1.3x rsync -W --fsync", f"{r:.2f}x", r >= 1.3))
     r = ratio(results, "W2", best, rsf)
@@ -389,6 +400,113 @@ def syscall_counts(args, scratch, src_w2, big_file):
         print(f"  {label}: {shown}")
 
 
+# ---------------------------------------------------------------- W5
+
+def make_phones(src, small, phones, per_phone):
+    """W5's data: `phones` folders of `per_phone` of W2's files (hard links)."""
+    root = os.path.join(src, "W5")
+    folders = []
+    for p in range(phones):
+        folder = os.path.join(root, f"phone{p:02}", "Camera")
+        os.makedirs(folder, exist_ok=True)
+        for i in range(per_phone):
+            f = small[(p * per_phone + i) % len(small)]
+            os.link(f, os.path.join(folder, f"f{i:04}.bin"))
+        folders.append(os.path.dirname(folder))
+    return folders
+
+
+def many_phones(kind, args, scratch, folders, dest):
+    """All phones start together; returns wall seconds, each phone's seconds, the server's usage."""
+    wipe(dest)
+    home = os.path.join(scratch, "home", f"w5-{kind}")
+    svc = start_drisk(args, home, dest) if kind == "drisk" else start_rsyncd(scratch, dest)
+    procs = []
+    try:
+        os.sync()
+        t0 = time.monotonic()
+        for n, folder in enumerate(folders):
+            if kind == "drisk":
+                argv = [args.send, "--server", f"127.0.0.1:{svc.port}", "--name", f"Phone{n:02}", "--jobs", "1", "-q",
+                        folder]
+                env = {"DRISK_CODE": CODE, "PATH": "/usr/bin:/bin"}
+            else:
+                argv = ["rsync", "-a", "-W", "--fsync", folder + "/", f"rsync://127.0.0.1:{svc.port}/bench/Phone{n:02}/"]
+                env = None
+            procs.append((subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),
+                          time.monotonic()))
+        times = []
+        for proc, started in procs:
+            out, err = proc.communicate(timeout=900)
+            times.append(time.monotonic() - started)
+            if proc.returncode != 0:
+                raise RuntimeError(f"W5 {kind}: a phone failed ({proc.returncode}): {out}{err}")
+            if kind == "drisk":
+                counts = dict(kv.split("=") for kv in out.split())
+                if counts.get("failed") != "0":
+                    raise RuntimeError(f"W5: a phone reported failures: {out}")
+        wall = time.monotonic() - t0
+    finally:
+        for proc, _ in procs:
+            if proc.poll() is None:
+                proc.kill()
+        usage = svc.stop()
+    return wall, times, usage
+
+
+def verify_phones(folders, dest, kind):
+    """Every stored file equals its source, byte for byte."""
+    for n, folder in enumerate(folders):
+        stored_root = os.path.join(dest, f"Phone{n:02}")
+        if kind == "drisk":
+            stored_root = os.path.join(stored_root, os.path.basename(folder))
+        for dirpath, _, files in os.walk(folder):
+            for f in files:
+                src = os.path.join(dirpath, f)
+                dst = os.path.join(stored_root, os.path.relpath(src, folder))
+                with open(src, "rb") as a, open(dst, "rb") as b:
+                    if a.read() != b.read():
+                        raise RuntimeError(f"W5 {kind}: {dst} differs from its source")
+
+
+def print_w5(w5, limits, phones, per_phone):
+    lim50 = med([l.get("durable_creates_50t_s", float("nan")) for l in limits])
+    print(f"W5, {phones} phones at once (one connection each, {per_phone} files each; every stored file compared "
+          "with its source):")
+    header = f"  {'system':<22} {'files/s':>10} {'slowest s':>10} {'fastest s':>10} {'slow/fast':>9} " \
+             f"{'peak RSS MiB':>13} {'threads':>8} {'CPU s':>7}"
+    print(header)
+    for kind, label in (("drisk", f"drisk-send x{phones} --jobs 1"), ("rsync", f"rsync -a -W --fsync x{phones}")):
+        runs = w5.get(kind, [])
+        if not runs:
+            continue
+        fps = med([r["files"] / r["wall"] for r in runs])
+        slow = med([max(r["times"]) for r in runs])
+        fast = med([min(r["times"]) for r in runs])
+        print(f"  {label:<22} {fps:>10.0f} {slow:>10.2f} {fast:>10.2f} {slow / fast:>9.2f} "
+              f"{med([r['peak_rss_mib'] for r in runs]):>13.1f} {med([r['threads'] for r in runs]):>8.0f} "
+              f"{med([r['cpu_s'] for r in runs]):>7.2f}")
+    print(f"  floor: the same count of 32 KiB files created durably by 50 threads: {lim50:.0f} files/s; "
+          f"by 8 threads: {med([l.get('durable_creates_8t_s', float('nan')) for l in limits]):.0f} files/s")
+    d, r = w5.get("drisk"), w5.get("rsync")
+    rows = []
+    if d:
+        fps = med([x["files"] / x["wall"] for x in d])
+        share = fps / lim50
+        flag = " (above 100 %: the floor is measured unlike the workload)" if share > 1.0 else ""
+        rows.append(("W5 >= 90% of the 50-thread floor", f"{fps:.0f} / {lim50:.0f} = {share:.0%}{flag}",
+                     0.9 <= share <= 1.0))
+        if r:
+            ratio_r = fps / med([x["files"] / x["wall"] for x in r])
+            rows.append(("W5 >= 1.2x rsync -W --fsync", f"{ratio_r:.2f}x", ratio_r >= 1.2))
+        sf = med([max(x["times"]) / min(x["times"]) for x in d])
+        rows.append(("W5 slowest phone <= 1.5x the fastest", f"{sf:.2f}x", sf <= 1.5))
+        peak = med([x["peak_rss_mib"] for x in d])
+        rows.append(("W5 server peak RSS <= 21 MiB", f"{peak:.1f} MiB", peak <= 21.0))
+    for name, value, met in rows:
+        print(f"  {name:<42} {value:<40} {'met' if met else 'MISSED'}")
+
+
 # ---------------------------------------------------------------- micro
 
 def micro_and_memory(micro_prog, e2e_prog, server):
@@ -421,6 +539,8 @@ def main():
     ap.add_argument("--big-mib", type=int, default=128)
     ap.add_argument("--small-files", type=int, default=10000)
     ap.add_argument("--no-strace", action="store_true", help="skip the system-call counts")
+    ap.add_argument("--phones", type=int, default=50, help="W5: phones at once")
+    ap.add_argument("--phone-files", type=int, default=200, help="W5: files per phone")
     ap.add_argument("--json", help="also write the raw figures here")
     args = ap.parse_args()
     args.server = os.path.abspath(os.path.join(args.build, "drisk-server"))
@@ -440,6 +560,8 @@ def main():
         log(f"campaign: scratch {scratch}; generating data")
         src = os.path.join(scratch, "src")
         small = make_data(src, args.big_files, args.big_mib, args.small_files)
+        phone_folders = make_phones(src, small, args.phones, args.phone_files)
+        w5 = {}
         w1_src = os.path.join(src, "W1", "Large")
         w2_src = os.path.join(src, "W2", "Small")
         os.sync()
@@ -495,12 +617,23 @@ def main():
                     record("W4", s, len(changed), changed_mib, w2_src, {"new": 0, "changed": len(changed)})
             for s in systems:
                 wipe(s.dest)
+            for kind in ("drisk", "rsync"):
+                dest = os.path.join(scratch, "dst", f"w5-{kind}")
+                wall, times, usage = many_phones(kind, args, scratch, phone_folders, dest)
+                verify_phones(phone_folders, dest, kind)
+                w5.setdefault(kind, []).append({"files": args.phones * args.phone_files, "wall": wall, "times": times,
+                                                **usage})
+                log(f"  W5 {kind:<6} {wall:7.2f} s  slowest {max(times):.2f} s  fastest {min(times):.2f} s  "
+                    f"peak {usage['peak_rss_mib']:.1f} MiB  threads {usage['threads']}  cpu {usage['cpu_s']:.2f} s")
+                wipe(dest)
 
         print_results(results, limits, "rsync -a -W --fsync", order)
         # The parallel setting that the targets are held to: the fastest on W2.
         parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
         best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
         print_targets(results, limits, best, phone)
+        print()
+        print_w5(w5, limits, args.phones, args.phone_files)
         if not args.no_strace:
             syscall_counts(args, scratch, w2_src, os.path.join(w1_src, "f0.bin"))
         micro_and_memory(micro_prog, e2e_prog, args.server)

@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace drisk::bench {
@@ -87,6 +90,46 @@ double durable_creates_per_s(const fs::path& dir, int count, std::size_t size) {
     return rate;
 }
 
+// The same work spread over `threads` threads, each in a folder of its own
+// (as phones each write into their own device folder), started together.
+double durable_creates_threads_per_s(const fs::path& dir, int threads, int per_thread, std::size_t size) {
+    std::vector<char> content(size);
+    fill_random(content.data(), content.size(), 11);
+    std::vector<fs::path> folders;
+    for (int t = 0; t < threads; ++t) {
+        folders.push_back(dir / fmt::format("creates-{}", t));
+        fs::create_directories(folders.back());
+    }
+    std::atomic<bool> failed{false};
+    const double t0 = now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, folder = folders[static_cast<std::size_t>(t)]] {
+            for (int i = 0; i < per_thread && !failed; ++i) {
+                const fs::path tmp = folder / fmt::format(".tmp-{}", i);
+                const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    failed = true;
+                    return;
+                }
+                write_all(fd, content.data(), content.size());
+                const bool ok = ::fsync(fd) == 0;
+                ::close(fd);
+                if (!ok || ::rename(tmp.c_str(), (folder / fmt::format("f{}", i)).c_str()) != 0) {
+                    failed = true;
+                    return;
+                }
+                sync_dir(folder);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    const double rate = static_cast<double>(threads) * per_thread / (now() - t0);
+    for (const auto& f : folders) fs::remove_all(f);
+    if (failed) throw std::runtime_error("durable creates by threads failed");
+    return rate;
+}
+
 double lstat_per_s(const fs::path& dir, int count) {
     const fs::path tree = dir / "stat-tree";
     std::vector<std::string> paths;
@@ -122,6 +165,10 @@ int main(int argc, char** argv) {
     app.add_option("--dir", dir, "scratch folder on the file system under test")->required();
     app.add_option("--write-mib", write_mib, "size of the sequential write in MiB");
     app.add_option("--creates", creates, "number of durable small-file creates");
+    std::vector<int> thread_counts = {8, 50};
+    int thread_files = 10000;
+    app.add_option("--threads", thread_counts, "thread counts for the parallel durable creates");
+    app.add_option("--thread-files", thread_files, "files created in all by the threads of one count");
     CLI11_PARSE(app, argc, argv);
     try {
         using namespace drisk::bench;
@@ -130,10 +177,15 @@ int main(int argc, char** argv) {
         // 32 KiB: close to the mean size of the small-file workload.
         const double durable = durable_creates_per_s(dir, creates, 32768);
         const double lstat = lstat_per_s(dir, 10000);
+        std::string threaded;
+        for (const int n : thread_counts) {
+            const double r = durable_creates_threads_per_s(dir, n, std::max(1, thread_files / n), 32768);
+            threaded += fmt::format(R"(, "durable_creates_{}t_s": {:.1f})", n, r);
+        }
         fmt::print(R"({{"sha256_mib_s": {:.1f}, "write_fsync_mib_s": {:.1f}, "durable_creates_s": {:.1f}, )"
-                   R"("lstat_s": {:.0f}}})"
+                   R"("lstat_s": {:.0f}{}}})"
                    "\n",
-                   sha, write, durable, lstat);
+                   sha, write, durable, lstat, threaded);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "drisk-bench-limits: %s\n", e.what());
