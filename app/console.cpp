@@ -2,6 +2,7 @@
 
 #include "addresses.h"
 #include "backup_folder_guard.h"
+#include "phone_records.h"
 #include "backup_server.h"
 
 #include <fmt/format.h>
@@ -50,6 +51,8 @@ int run_console(const Settings& cfg) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, console_log_sink());
+    server->set_session_observer(
+        [dir = server->backup_dir()](const SessionReport& report) { record_session(dir, report); });
     try {
         check_backup_folder(server->backup_dir());
         server->start();

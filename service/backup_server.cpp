@@ -109,8 +109,8 @@ void BackupServer::start() {
     if (udp) udp_ = std::make_shared<Socket>(std::move(udp));
     running_ = true;
     try {
-        _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store)] {
-            self->_accept_loop(tcp, store);
+        _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store), observer = observer_] {
+            self->_accept_loop(tcp, store, observer);
         });
         if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
     } catch (const std::system_error& e) {
@@ -144,7 +144,8 @@ void BackupServer::stop() {
     log_("info", "Server stopped.");
 }
 
-void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store) {
+void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store,
+                                const SessionObserver& observer) {
     while (running_) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
@@ -170,6 +171,7 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             IntakeLimits::Ticket ticket = IntakeLimits::shared().admit(peer, log_);
             if (!ticket) continue;  // closed at once: the flood is logged once a minute
             auto session = std::make_unique<Session>(std::move(conn), peer, code(), store, log_, std::move(ticket));
+            session->set_observer(observer);
             std::thread([session = std::move(session)] { session->run(); }).detach();
         } catch (const std::system_error& e) {
             log_("bad", fmt::format("{}: could not start a connection thread ({}).", peer, e.what()));

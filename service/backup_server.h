@@ -16,6 +16,7 @@
 // and is guarded by a lock; the running flag is atomic. The log sink is called
 // from every service thread and must be thread-safe.
 #include "log_sink.h"
+#include "session_report.h"
 #include "socket.h"
 #include "store/backup_store.h"
 #include "thread_annotations.h"
@@ -57,6 +58,10 @@ public:
     const std::filesystem::path& backup_dir() const { return backup_dir_; }
     const std::string& name() const { return name_; }
 
+    // Told of every phone session that ends (done or early) from the next
+    // start on; call before start().
+    void set_session_observer(SessionObserver observer) { observer_ = std::move(observer); }
+
     // Safe against connection threads reading the code at their start.
     std::string code() const EXCLUDES(code_mu_);
     void set_code(std::string code) EXCLUDES(code_mu_);
@@ -66,7 +71,8 @@ private:
 
     // Each loop holds its socket (and the accept loop its store) for as long
     // as it runs; stop() only wakes it.
-    void _accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store);
+    void _accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store,
+                      const SessionObserver& observer);
     void _discovery_loop(const std::shared_ptr<Socket>& udp);
     void _start_loop(std::function<void()> body);
 
@@ -80,7 +86,9 @@ private:
 
     std::atomic<bool> running_{false};
 
-    // Touched only by start() and stop(), on the front end's thread.
+    // Touched only by the front end's thread (start(), stop()); the loops
+    // get their own copies.
+    SessionObserver observer_;
     std::shared_ptr<Socket> tcp_;
     std::shared_ptr<Socket> udp_;
     std::vector<std::future<void>> loops_;

@@ -74,11 +74,13 @@ void Session::_serve() {
         log_("info", fmt::format("{} connected from {}.", shown_device_, peer_));
 
         _command_loop();
+        _report(true);
         log_("ok", fmt::format("{}: done. {} new, {} changed, {} identical, {} failed, {} received ({} files checked).",
                                shown_device_, stats_.new_files, stats_.changed, stats_.same, stats_.errors,
                                byte_count_text(stats_.bytes), stats_.checked));
     } catch (const TransportError& e) {
         if (device_) {
+            _report(false);
             log_("warn", fmt::format("{}: connection ended early ({}). {} files were saved; the next backup continues "
                                      "from there.",
                                      shown_device_, e.what(), stats_.new_files + stats_.changed));
@@ -91,6 +93,15 @@ void Session::_serve() {
         log_("bad", fmt::format("{}: connection failed ({}).", peer_, e.what()));
     }
     sock_.close();
+}
+
+void Session::_report(bool completed) {
+    if (!observer_ || !device_) return;
+    try {
+        observer_({*device_, peer_, completed, stats_, std::chrono::system_clock::now()});
+    } catch (const std::exception& e) {
+        log_("bad", fmt::format("{}: could not record the backup ({}).", shown_device_, e.what()));
+    }
 }
 
 void Session::_command_loop() {

@@ -8,6 +8,7 @@
 // the log sink, both safe to use from any thread.
 #include "intake_limits.h"
 #include "log_sink.h"
+#include "session_report.h"
 #include "socket.h"
 #include "stats.h"
 #include "transport.h"
@@ -32,6 +33,9 @@ public:
     Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
             std::shared_ptr<BackupStore> store, LogSink log);
 
+    // Told how the session ended, once a device is known.
+    void set_observer(SessionObserver observer) { observer_ = std::move(observer); }
+
     // Runs the connection to its end, logs how it ended, closes the socket.
     void run() { _serve(); }
 
@@ -54,6 +58,9 @@ private:
     Stats stats_;
     std::optional<std::string> device_;  // known once the phone proved the code
     std::string shown_device_;           // the device name as log lines show it
+    SessionObserver observer_;
+
+    void _report(bool completed);
 };
 
 }  // namespace drisk

@@ -1,0 +1,34 @@
+#pragma once
+// A record per phone of each backup folder: when its last session ended,
+// whether it completed, its tally and where it came from. Kept under the
+// state folder, one file per backup folder, so no device name can collide
+// with it and config.json keeps its format; survives restarts.
+#include "session_report.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace drisk {
+
+struct PhoneRecord {
+    std::string device;
+    std::int64_t ended = 0;  // seconds since 1970
+    bool completed = false;
+    std::string peer;
+    Stats stats;
+};
+
+// The records file of a backup folder.
+std::filesystem::path records_path(const std::filesystem::path& backup_dir);
+
+// Replaces the device's record. Safe from many threads and processes at
+// once (a lock file serialises them); the file is replaced atomically.
+// Throws std::runtime_error with the system's text.
+void record_session(const std::filesystem::path& backup_dir, const SessionReport& report);
+
+// Every record, by device name; none when there is no file.
+std::vector<PhoneRecord> read_records(const std::filesystem::path& backup_dir);
+
+}  // namespace drisk
