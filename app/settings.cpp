@@ -3,6 +3,7 @@
 #include "access_code.h"
 #include "errors.h"
 #include "protocol.h"
+#include "settings_file_calls.h"
 #include "user_paths.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -53,18 +55,52 @@ Settings default_config() {
     return cfg;
 }
 
-namespace {
-
-// Falsy in the file's own terms: missing, false, null, zero, "", [] or {}.
-bool is_falsy(const Settings& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0.0;
-    // json::empty() is false for every string, the empty one too.
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
+SettingsFileCalls real_settings_file_calls() {
+    SettingsFileCalls calls;
+    calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    calls.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+    calls.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+    calls.fsync = [](int fd) { return ::fsync(fd); };
+    calls.close = [](int fd) { return ::close(fd); };
+    calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+    calls.rename_noreplace = [](const char* from, const char* to) {
+        if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+        // No RENAME_NOREPLACE on this file system: a hard link refuses to
+        // replace as well.
+        if (::link(from, to) != 0) return -1;
+        ::unlink(from);
+        return 0;
+    };
+    return calls;
 }
+
+SettingsFileCalls& settings_file_calls() {
+    static SettingsFileCalls calls = real_settings_file_calls();
+    return calls;
+}
+
+bool truthy(const Settings& cfg, const char* key) {
+    if (!cfg.contains(key)) return false;
+    const Settings& v = cfg[key];
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    // json::empty() is false for every text, the empty one too.
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string text_of(const Settings& cfg, const char* key) {
+    if (!cfg.contains(key)) return {};
+    const Settings& v = cfg[key];
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return {};
+    return v.dump();
+}
+
+namespace {
 
 struct FileMissing {};
 
@@ -80,39 +116,102 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+// The parser itself does not recurse, but copying, saving and freeing a
+// value do; a file nested a few hundred thousand levels deep would overflow
+// the stack there. Real settings nest two or three levels.
+Settings parse_settings(const std::string& text) {
+    const Settings::parser_callback_t limit_depth = [](int depth, Settings::parse_event_t event, Settings&) {
+        const bool opens = event == Settings::parse_event_t::object_start ||
+                           event == Settings::parse_event_t::array_start;
+        if (opens && depth >= MAX_SETTINGS_DEPTH)
+            throw std::runtime_error(fmt::format("nested deeper than {} levels", MAX_SETTINGS_DEPTH));
+        return true;
+    };
+    return Settings::parse(text, limit_depth);
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &local);
+    return text;
+}
+
+// Moves a settings file that could not be used out of the way, bytes and
+// all, to the first free name of NAME.broken, NAME.broken-STAMP,
+// NAME.broken-STAMP-2, ... so that the access code in it is not lost when
+// the defaults are written. Returns the new name, or an empty path when the
+// file is gone already. Throws std::runtime_error when it cannot be moved.
+fs::path set_aside(const fs::path& path) {
+    constexpr int MAX_NAMES = 100;
+    const std::string base = path.string() + ".broken";
+    std::string stamp;
+    for (int n = 0; n < MAX_NAMES; ++n) {
+        if (n == 1) stamp = local_stamp();
+        const std::string name = n == 0 ? base : fmt::format("{}-{}{}", base, stamp, n == 1 ? "" : fmt::format("-{}", n));
+        if (settings_file_calls().rename_noreplace(path.c_str(), name.c_str()) == 0) return name;
+        if (errno == ENOENT) return {};
+        if (errno != EEXIST) throw std::runtime_error(os_error_text(errno));
+    }
+    throw std::runtime_error(os_error_text(EEXIST));
+}
+
+// Makes the rename into the folder durable.
+void sync_folder(const fs::path& dir) {
+    SettingsFileCalls& sys = settings_file_calls();
+    const int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), dir.string()));
+    // EINVAL: a file system that has nothing to sync for folders.
+    int err = sys.fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    sys.close(fd);
+    if (err != 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), dir.string()));
+}
+
 }  // namespace
 
 Settings load_config() {
     Settings cfg = default_config();
     try {
-        Settings file = Settings::parse(read_file(config_path()));
+        Settings file = parse_settings(read_file(config_path()));
         if (!file.is_object()) throw std::runtime_error("the file does not hold a JSON object");
         for (auto& [key, value] : file.items()) cfg[key] = value;
     } catch (const FileMissing&) {
         save_config(cfg);
     } catch (const std::exception& e) {
-        std::cerr << "Could not read " << config_path().string() << " (" << e.what() << "); using defaults."
-                  << std::endl;
+        const std::string path = config_path().string();
+        fs::path kept;
+        try {
+            kept = set_aside(config_path());
+        } catch (const std::exception& aside) {
+            // Writing the defaults now would replace the user's access code.
+            throw std::runtime_error(fmt::format("Could not read {} ({}), nor move it aside ({}); it is left as it is.",
+                                                 path, e.what(), aside.what()));
+        }
+        std::cerr << "Could not read " << path << " (" << e.what() << "); using defaults." << std::endl;
+        if (!kept.empty()) std::cerr << "The old file is kept as " << kept.string() << "." << std::endl;
         cfg = default_config();
     }
-    if (!cfg.contains("theme_chosen") || is_falsy(cfg["theme_chosen"])) cfg["theme"] = "dark";
+    if (!truthy(cfg, "theme_chosen")) cfg["theme"] = "dark";
     return cfg;
 }
 
 void save_config(const Settings& cfg) {
+    SettingsFileCalls& sys = settings_file_calls();
     const std::string text = cfg.dump(2, ' ', true);
     std::error_code ec;
     fs::create_directories(config_dir(), ec);
     if (ec) throw std::runtime_error(fmt::format("{}: {}", ec.message(), config_dir().string()));
 
     const std::string tmp = config_path().string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = sys.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), tmp));
     // The file may have existed with wider permissions; narrow them before
     // the access code is written into it.
-    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    int err = sys.fchmod(fd, 0600) == 0 ? 0 : errno;
     for (size_t done = 0; err == 0 && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = sys.write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = n < 0 ? errno : EIO;
@@ -120,17 +219,21 @@ void save_config(const Settings& cfg) {
             done += static_cast<size_t>(n);
         }
     }
+    // On the disk before the rename: a power cut just after it must find
+    // the whole new file, never an empty one.
+    if (err == 0 && sys.fsync(fd) != 0) err = errno;
     // The error of the first step that failed, not a stale errno.
-    if (::close(fd) != 0 && err == 0) err = errno;
+    if (sys.close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(tmp.c_str());
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), tmp));
     }
-    if (::rename(tmp.c_str(), config_path().c_str()) != 0) {
+    if (sys.rename(tmp.c_str(), config_path().c_str()) != 0) {
         const int rerr = errno;
         ::unlink(tmp.c_str());
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(rerr), config_path().string()));
     }
+    sync_folder(config_dir());
 }
 
 bool parse_whole_number(const std::string& text, std::int64_t& out) {

@@ -22,14 +22,32 @@ std::string host_name();
 
 Settings default_config();
 
+// A file nested deeper than this (the top-level object being the first
+// level) cannot be read.
+inline constexpr int MAX_SETTINGS_DEPTH = 64;
+
 // Reads the file over the defaults. A missing file is created with the
-// defaults; an unreadable or invalid one is reported on standard error and the
-// defaults are used. Types are not checked here (see settings_values).
+// defaults. One that cannot be used (unreadable, not JSON, not an object,
+// nested too deeply) is reported on standard error, moved aside with its
+// bytes intact (config.json.broken, or that name with a time stamp when it is
+// taken), and the defaults are used. Throws std::runtime_error, leaving the
+// file in place, when it cannot be moved aside. Types are not checked here
+// (see server_settings).
 Settings load_config();
 
-// Writes the record: owner-only temporary file, then an atomic rename.
-// Throws std::runtime_error with the system's text.
+// Writes the record: an owner-only temporary file, synced, renamed over the
+// old one, then the folder synced, so that a power cut at any moment leaves
+// either the old file or the whole new one. Throws std::runtime_error with
+// the system's text.
 void save_config(const Settings& cfg);
+
+// The settings file's own idea of true, shared by both front ends: anything
+// but a missing key, false, null, zero, an empty text, array or object.
+bool truthy(const Settings& cfg, const char* key);
+
+// A value as the window shows it in a field: a text as it is, a number in
+// decimal, null or missing as "", any other value as its JSON text.
+std::string text_of(const Settings& cfg, const char* key);
 
 // The values the service needs, with their types checked. A port given as
 // numeric text counts as that number.

@@ -149,10 +149,14 @@ TEST_F(ProgramTest, PortGivenAsNumericTextIsUsedAndKeptAsText) {
     EXPECT_EQ(p->wait_exit(), 0);
 }
 
-TEST_F(ProgramTest, InvalidSettingsFileIsReportedAndReplacedWithDefaults) {
+TEST_F(ProgramTest, InvalidSettingsFileIsReportedKeptAsideAndReplacedWithDefaults) {
     test::write_file(config, "{not json");
     auto p = start_console();
     EXPECT_EQ(p->err().rfind("Could not read " + config.string() + " (", 0), 0U) << p->err();
+    const auto err = lines_of(p->err());
+    ASSERT_EQ(err.size(), 2U) << p->err();
+    EXPECT_EQ(err[1], "The old file is kept as " + config.string() + ".broken.");
+    EXPECT_EQ(test::read_file(config.string() + ".broken"), "{not json");
     EXPECT_EQ(settings().size(), 7U);
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(), 0);

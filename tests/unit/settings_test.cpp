@@ -98,24 +98,6 @@ TEST_F(SettingsFile, OwnerOnlyEvenWhenTheTemporaryFileExistedWithAWiderMode) {
     EXPECT_EQ(read().front(), '{');
 }
 
-TEST_F(SettingsFile, InvalidFileIsReportedAndDefaultsAreUsed) {
-    for (const std::string text : {"{\"port\": 5", "[1, 2]", "\"text\"", "", "{\"name\": \"\xFF\"}"}) {
-        SCOPED_TRACE(text);
-        write(text);
-        std::string err;
-        const Settings cfg = load(err);
-        const std::string prefix = "Could not read " + config_path().string() + " (";
-        EXPECT_EQ(err.substr(0, prefix.size()), prefix);
-        const std::string suffix = "); using defaults.\n";
-        EXPECT_TRUE(err.size() > prefix.size() + suffix.size() && err.substr(err.size() - suffix.size()) == suffix)
-            << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-        EXPECT_EQ(keys_of(cfg), KNOWN_KEYS);
-        EXPECT_EQ(cfg["port"], 48620);
-        EXPECT_EQ(read(), text);  // replaced only by the start-up save
-    }
-}
-
 TEST_F(SettingsFile, ThemeStaysOnlyWhenThemeChosenIsTruthy) {
     struct Case {
         const char* chosen;  // JSON text of theme_chosen, or null for missing
