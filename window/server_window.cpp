@@ -5,8 +5,6 @@
 #include "desktop_preference.h"
 #include "geometry.h"
 #include "indicator_style.h"
-#include "protocol.h"
-#include "settings_values.h"
 #include "styling.h"
 #include "window_resources.h"
 
@@ -30,7 +28,6 @@
 namespace drisk::window {
 namespace {
 
-const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
 constexpr int MIN_WIDTH = 620, MIN_HEIGHT = 600;
 constexpr int START_WIDTH = 760, START_HEIGHT = 720;
 constexpr int NOTE_WRAP = 640;

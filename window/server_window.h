@@ -16,6 +16,7 @@
 #include "fonts.h"
 #include "log_view.h"
 #include "palettes.h"
+#include "protocol.h"
 #include "role_registry.h"
 #include "settings.h"
 
@@ -46,14 +47,12 @@ inline constexpr std::chrono::milliseconds POLL_PERIOD{150};
 inline constexpr std::chrono::milliseconds AUTOSTART_DELAY{300};
 inline constexpr std::chrono::seconds THEME_SAMPLE_PAUSE{5};
 
+// The window's title and the title of its message boxes.
+inline const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
+
 inline constexpr const char* PORT_RANGE_MESSAGE = "Port must be a number from 1024 to 65535.";
 inline constexpr const char* NEW_CODE_QUESTION =
     "Make a new access code? Phones using the old code will need the new one before their next backup.";
-
-// Writing the settings file failed during an action; the action stops there.
-struct SettingsSaveError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 class ServerWindow {
 public:
@@ -71,6 +70,12 @@ public:
     // The log sink: posts (kind, text) on `events` and returns at once.
     // Safe from any thread; touches no widget.
     void log(const std::string& kind, const std::string& text) const;
+
+private:
+    // The tests and the screenshot tool reach the real window's widgets and
+    // state through this one class (tests/window/window_probe.h); the program
+    // only constructs, runs and logs.
+    friend class ServerWindowProbe;
 
     void update_status();
     void apply_theme();
@@ -90,7 +95,6 @@ public:
     void theme_changed();
     void close();
 
-    // State. Public so that tests can drive and read the real window.
     Settings cfg;
     std::shared_ptr<BackupServer> server;      // none while stopped
     std::shared_ptr<EventQueue> events;        // shared with the service's threads and the theme watcher
@@ -118,7 +122,6 @@ public:
     QRadioButton* theme_light_btn = nullptr;
     QRadioButton* theme_dark_btn = nullptr;
 
-private:
     // Widget factories: each registers what it creates with a role.
     template <class W>
     W* reg(W* widget, const char* role, const char* on = "surface");

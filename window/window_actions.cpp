@@ -1,7 +1,6 @@
 // ServerWindow: saving and the actions behind the controls.
 #include "access_code.h"
 #include "dialogs.h"
-#include "protocol.h"
 #include "server_window.h"
 #include "user_paths.h"
 
@@ -18,11 +17,14 @@
 namespace drisk::window {
 namespace {
 
-const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
-
 std::string s(const QString& text) { return text.toStdString(); }
 
 }  // namespace
+
+// Writing the settings file failed during an action; the action stops there.
+struct SettingsSaveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 void ServerWindow::_guarded(void (ServerWindow::*action)()) {
     try {
@@ -57,8 +59,10 @@ void ServerWindow::start() {
         return;
     }
     save();
-    auto candidate = BackupServer::create(cfg["backup_dir"].get<std::string>(), port, cfg["code"].get<std::string>(),
-                                          cfg["name"].get<std::string>(), sink_);
+    // The same typed values the console starts its server with; the port is
+    // the one just checked and saved.
+    const ServerSettings settings = server_settings(cfg);
+    auto candidate = BackupServer::create(settings.backup_dir, settings.port, settings.code, settings.name, sink_);
     try {
         candidate->start();
     } catch (const std::runtime_error& e) {

@@ -20,11 +20,11 @@ using window::ThemeEvent;
 
 // Posts the events without letting a poll cycle run in between, so that
 // they are shown together by one cycle.
-void post(window::ServerWindow& w, const std::vector<LogEvent>& lines) {
+void post(window::ServerWindowProbe& w, const std::vector<LogEvent>& lines) {
     for (const auto& l : lines) w.events->push(l);
 }
 
-QString line(const window::ServerWindow& w, int n) { return w.log_txt->document()->findBlockByNumber(n).text(); }
+QString line(const window::ServerWindowProbe& w, int n) { return w.log_txt->document()->findBlockByNumber(n).text(); }
 
 struct NowCase {
     const char* name;

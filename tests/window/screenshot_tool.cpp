@@ -6,6 +6,7 @@
 // runs behind the status so that it reads "Running", but it writes into a
 // temporary folder.
 #include "server_window.h"
+#include "window_probe.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     cfg["theme"] = theme;
     cfg["theme_chosen"] = true;
     cfg["autostart"] = false;
-    drisk::window::ServerWindow w(cfg);
+    drisk::window::ServerWindow window(cfg);
+    drisk::window::ServerWindowProbe w(window);
 
     auto server = drisk::BackupServer::create(backups.path().toStdString(), 48620, "K7QM-4XRT-9HPW", "ana-desktop",
                                               [](const std::string&, const std::string&) {});

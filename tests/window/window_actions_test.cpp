@@ -344,13 +344,14 @@ TEST_F(WindowTest, CloseWhileRunningSavesStopsAndDestroysTheWindow) {
 }
 
 TEST_F(WindowTest, RunReturnsOnceTheWindowIsClosed) {
-    window::ServerWindow w(settings());
+    window::ServerWindow win(settings());
+    window::ServerWindowProbe w(win);
     bool shown = false;
     QTimer::singleShot(300, w.root, [&] {
         shown = w.root->isVisible();
         w.root->close();
     });
-    w.run();  // a hang here is ended by the test's time limit
+    win.run();  // a hang here is ended by the test's time limit
     EXPECT_TRUE(shown);
     EXPECT_TRUE(w.root.isNull());
     EXPECT_TRUE(config_written()) << "close saves";

@@ -25,8 +25,8 @@ Settings WindowTest::settings(const std::string& theme) {
     return cfg;
 }
 
-std::unique_ptr<window::ServerWindow> WindowTest::open(Settings cfg) {
-    auto w = std::make_unique<window::ServerWindow>(std::move(cfg));
+OpenWindow WindowTest::open(Settings cfg) {
+    OpenWindow w(std::make_unique<window::ServerWindow>(std::move(cfg)));
     w->root->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w->root));
     return w;
@@ -36,9 +36,9 @@ bool WindowTest::config_written() { return std::filesystem::exists(config_path()
 
 Settings WindowTest::config_file() { return Settings::parse(read_file(config_path())); }
 
-QString WindowTest::log_text(const window::ServerWindow& w) { return w.log_txt->toPlainText(); }
+QString WindowTest::log_text(const window::ServerWindowProbe& w) { return w.log_txt->toPlainText(); }
 
-bool WindowTest::wait_for_log(const window::ServerWindow& w, const QString& needle) {
+bool WindowTest::wait_for_log(const window::ServerWindowProbe& w, const QString& needle) {
     return QTest::qWaitFor([&] { return log_text(w).contains(needle); }, 10000);
 }
 

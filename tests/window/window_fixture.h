@@ -7,6 +7,7 @@
 #include "server_window.h"
 #include "settings.h"
 #include "test_support.h"
+#include "window_probe.h"
 
 #include <QImage>
 #include <QTest>
@@ -19,6 +20,20 @@
 
 namespace drisk::test {
 
+// A shown window and its probe, owned together; `w->x` reaches the
+// window's own x.
+class OpenWindow {
+public:
+    explicit OpenWindow(std::unique_ptr<window::ServerWindow> w)
+        : window_(std::move(w)), probe_(std::make_unique<window::ServerWindowProbe>(*window_)) {}
+    window::ServerWindowProbe* operator->() const { return probe_.get(); }
+    window::ServerWindowProbe& operator*() const { return *probe_; }
+
+private:
+    std::unique_ptr<window::ServerWindow> window_;
+    std::unique_ptr<window::ServerWindowProbe> probe_;
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -29,13 +44,13 @@ protected:
     // Defaults with a temporary backup folder, a free port, no autostart.
     Settings settings(const std::string& theme = "light");
     // Constructs the window and shows it.
-    std::unique_ptr<window::ServerWindow> open(Settings cfg);
+    OpenWindow open(Settings cfg);
 
     static bool config_written();
     static Settings config_file();
-    static QString log_text(const window::ServerWindow& w);
+    static QString log_text(const window::ServerWindowProbe& w);
     // Waits (bounded) until the activity log shows `needle`.
-    static bool wait_for_log(const window::ServerWindow& w, const QString& needle);
+    static bool wait_for_log(const window::ServerWindowProbe& w, const QString& needle);
     // Lets at least one poll cycle run.
     static void let_poll_run();
 };

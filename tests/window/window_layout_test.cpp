@@ -94,7 +94,7 @@ TEST_F(WindowTest, UnknownThemeLeavesEveryRadioOffAndLooksLight) {
 }
 
 // The colours that the pass gives a few roles, read from the rendered widgets.
-void expect_styled(window::ServerWindow& w, const Palette& p, int warn_at) {
+void expect_styled(window::ServerWindowProbe& w, const Palette& p, int warn_at) {
     SCOPED_TRACE(std::string(p.name));
     EXPECT_EQ(shot(w.root).pixelColor(2, 2), colour(p.bg));
 

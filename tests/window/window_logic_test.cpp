@@ -3,7 +3,7 @@
 #include "captured_run.h"
 #include "fonts.h"
 #include "palettes.h"
-#include "settings_values.h"
+#include "settings.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,71 @@
+#pragma once
+// The tests' and the screenshot tool's way into a real ServerWindow: its
+// widgets and state as references to the window's own members, and the few
+// methods that they drive directly. The window has no other public surface
+// than construction, run and log.
+#include "server_window.h"
+
+namespace drisk::window {
+
+class ServerWindowProbe {
+public:
+    explicit ServerWindowProbe(ServerWindow& w)
+        : window(w),
+          cfg(w.cfg),
+          server(w.server),
+          events(w.events),
+          roles(w.roles),
+          system_dark(w.system_dark),
+          theme_var(w.theme_var),
+          root(w.root),
+          f_small(w.f_small),
+          toggle_btn(w.toggle_btn),
+          status_lbl(w.status_lbl),
+          dir_entry(w.dir_entry),
+          choose_btn(w.choose_btn),
+          open_btn(w.open_btn),
+          code_entry(w.code_entry),
+          copy_btn(w.copy_btn),
+          new_code_btn(w.new_code_btn),
+          name_entry(w.name_entry),
+          port_entry(w.port_entry),
+          addr_lbl(w.addr_lbl),
+          autostart_box(w.autostart_box),
+          now_lbl(w.now_lbl),
+          log_txt(w.log_txt),
+          theme_system_btn(w.theme_system_btn),
+          theme_light_btn(w.theme_light_btn),
+          theme_dark_btn(w.theme_dark_btn) {}
+
+    void log(const std::string& kind, const std::string& text) const { window.log(kind, text); }
+    void update_status() { window.update_status(); }
+
+    ServerWindow& window;
+    Settings& cfg;
+    std::shared_ptr<BackupServer>& server;
+    const std::shared_ptr<EventQueue>& events;
+    const RoleRegistry& roles;
+    bool& system_dark;
+    std::string& theme_var;
+    QPointer<QWidget>& root;
+    const QFont& f_small;
+    QPushButton* const& toggle_btn;
+    QLabel* const& status_lbl;
+    QLineEdit* const& dir_entry;
+    QPushButton* const& choose_btn;
+    QPushButton* const& open_btn;
+    QLineEdit* const& code_entry;
+    QPushButton* const& copy_btn;
+    QPushButton* const& new_code_btn;
+    QLineEdit* const& name_entry;
+    QLineEdit* const& port_entry;
+    QLabel* const& addr_lbl;
+    QCheckBox* const& autostart_box;
+    QLabel* const& now_lbl;
+    LogView* const& log_txt;
+    QRadioButton* const& theme_system_btn;
+    QRadioButton* const& theme_light_btn;
+    QRadioButton* const& theme_dark_btn;
+};
+
+}  // namespace drisk::window
