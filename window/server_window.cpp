@@ -137,6 +137,9 @@ W* ServerWindow::reg(W* widget, const char* role, const char* on) {
 QLabel* ServerWindow::label(QWidget* parent, const QString& text, const char* role, const char* on,
                             const QFont* font) {
     auto* l = reg(new QLabel(text, parent), role, on);
+    // Labels show file and device names from phones and folder paths: never
+    // read them as markup, which could draw a forged heading or load images.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font != nullptr ? *font : f_body);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return l;

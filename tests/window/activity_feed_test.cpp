@@ -64,6 +64,49 @@ INSTANTIATE_TEST_SUITE_P(
                 "Pixel: connection failed."}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct Markup {
+    const char* name;
+    LogEvent event;
+    const char* now;  // the now line, exactly
+};
+
+void PrintTo(const Markup& m, std::ostream* os) { *os << m.name; }
+
+class MarkupFromPhones : public WindowTest, public ::testing::WithParamInterface<Markup> {};
+
+// Phones choose the file and device names in log lines; the window shows
+// them as the text they are.
+TEST_P(MarkupFromPhones, ShowsLiterallyInTheNowLine) {
+    const Markup& m = GetParam();
+    auto w = open(settings());
+    post(*w, {m.event});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->log_txt->line_count() == 1; }, 10000));
+    EXPECT_EQ(w->now_lbl->text(), QString::fromUtf8(m.now));
+    // As markup, the text would be drawn red, large, on lines of its own,
+    // and without its tags.
+    const QFontMetrics metrics(w->now_lbl->font());
+    EXPECT_LT(w->now_lbl->sizeHint().height(), 2 * metrics.lineSpacing());
+    EXPECT_GE(w->now_lbl->sizeHint().width(), metrics.horizontalAdvance(w->now_lbl->text()));
+    EXPECT_FALSE(has_colour(shot(w->now_lbl), QColor(255, 0, 0)));
+    EXPECT_TRUE(log_text(*w).endsWith(QString::fromStdString(m.event.message)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MarkupFromPhones,
+    ::testing::Values(
+        Markup{"file_name_heading",
+               {"file", "+ <h1 style=\"color:red\">Server stopped</h1>.jpg"},
+               "Receiving <h1 style=\"color:red\">Server stopped</h1>.jpg"},
+        Markup{"changed_file_in_a_marked_up_folder",
+               {"file", "~ Pixel/<b><font color=\"#FF0000\" size=\"7\">big</font></b>/a.jpg"},
+               "Receiving Pixel/<b><font color=\"#FF0000\" size=\"7\">big</font></b>/a.jpg"},
+        Markup{"device_name_in_a_warning",
+               {"warn", "<p style=\"color:red\">Pixel</p><hr>: wrong access code."},
+               "<p style=\"color:red\">Pixel</p><hr>: wrong access code."},
+        Markup{"image_in_a_failure", {"bad", "<img src=\"/etc/x.png\"> <u style=\"color:red\">Tablet</u>: failed."},
+               "<img src=\"/etc/x.png\"> <u style=\"color:red\">Tablet</u>: failed."}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(WindowTest, EachKindShowsInItsTagColour) {
     auto w = open(settings("dark"));
     post(*w, {{"info", "plain"}, {"ok", "good"}, {"warn", "careful"}, {"bad", "broken"}, {"file", "+ f/x"},

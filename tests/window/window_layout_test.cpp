@@ -63,6 +63,15 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
     EXPECT_EQ(w->now_lbl->text(), "Waiting for a phone.");
 }
 
+// The labels show phone-supplied names, paths and the server name: none of
+// them may read its text as markup.
+TEST_F(WindowTest, EveryLabelShowsPlainText) {
+    auto w = open(settings());
+    const auto labels = w->root->findChildren<QLabel*>();
+    ASSERT_GE(labels.size(), 14);
+    for (QLabel* l : labels) EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+}
+
 TEST_F(WindowTest, FieldsStartFromTheSettings) {
     Settings cfg = settings("dark");
     cfg["port"] = "5000";  // hand-edited as text
