@@ -24,6 +24,25 @@ Seam& seam() {
     return s;
 }
 
+// A dialog is a window of its own and inherits nothing from the window it
+// opens over; it takes that window's colours and font, which follow the
+// theme, instead of the toolkit's light default.
+void follow_window(QWidget& dialog, QWidget* parent) {
+    if (parent == nullptr) return;
+    QWidget* window = parent->window();
+    dialog.setPalette(window->palette());
+    dialog.setFont(window->font());
+}
+
+bool run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_button);
+    follow_window(box, parent);
+    return box.exec() == QMessageBox::Yes;
+}
+
 }  // namespace
 
 void Dialogs::show_error(QWidget* parent, const QString& title, const QString& text) {
@@ -31,7 +50,7 @@ void Dialogs::show_error(QWidget* parent, const QString& title, const QString& t
         seam().shown.push_back({title, text});
         return;
     }
-    QMessageBox::critical(parent, title, text);
+    run_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool Dialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
@@ -40,8 +59,7 @@ bool Dialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& t
         seam().shown.push_back({title, text});
         return *answer;
     }
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
-           QMessageBox::Yes;
+    return run_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
 }
 
 std::optional<QString> Dialogs::choose_folder(QWidget* parent, const QString& title, const QString& start) {
@@ -50,7 +68,13 @@ std::optional<QString> Dialogs::choose_folder(QWidget* parent, const QString& ti
         seam().shown.push_back({title, start});
         return std::exchange(seam().next_folder, std::nullopt);
     }
-    const QString picked = QFileDialog::getExistingDirectory(parent, title, start);
+    // The desktop's own chooser where there is one; Qt's takes the colours.
+    QFileDialog chooser(parent, title, start);
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setOption(QFileDialog::ShowDirsOnly, true);
+    follow_window(chooser, parent);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
+    const QString picked = chooser.selectedFiles().constFirst();
     if (picked.isEmpty()) return std::nullopt;
     return picked;
 }

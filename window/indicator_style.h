@@ -1,7 +1,7 @@
 #pragma once
 // Draws the indicators of check and radio buttons from the button's own
 // palette: the box or circle filled with Base (`field`), outlined with Mid
-// (`line`), the mark or dot in Text (`ink`). The stock style outlines them
+// (`muted`), the mark or dot in Text (`ink`). The stock style outlines them
 // with a shade of the background, which all but vanishes on a dark surface.
 // The buttons are as tall as their text, without the stock style's extra
 // margin: they have no border and no focus ring of their own.

@@ -41,6 +41,31 @@ const char* const CONNECTION_NOTE =
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A wrapped note reads badly when a line starts with a dotted name such as
+// ".previous-versions." or ends on a lone word. Non-breaking spaces keep a
+// dotted name with the word before it and the last two words together; a
+// word joiner after a hyphen in a dotted name keeps the name whole.
+QString keep_words_together(const QString& text) {
+    constexpr QChar NO_BREAK_SPACE(0x00A0);
+    constexpr QChar WORD_JOINER(0x2060);
+    QString out;
+    bool in_dotted_name = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool space = c == QLatin1Char(' ');
+        if (space && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('.')) {
+            out += NO_BREAK_SPACE;
+        } else {
+            out += c;
+        }
+        if (space) in_dotted_name = i + 1 < text.size() && text.at(i + 1) == QLatin1Char('.');
+        if (in_dotted_name && c == QLatin1Char('-')) out += WORD_JOINER;
+    }
+    const qsizetype last_space = out.lastIndexOf(QLatin1Char(' '));
+    if (last_space > 0) out[last_space] = NO_BREAK_SPACE;
+    return out;
+}
+
 // The main window: the window manager's close request goes to the
 // ServerWindow's close action instead of closing at once.
 class RootWidget : public QWidget {
@@ -183,7 +208,7 @@ ServerWindow::Card ServerWindow::card(QWidget* parent, const QString& title, con
     inner_layout->addWidget(label(inner, title, "text", "surface", &f_head));
     if (!note.isEmpty()) {
         inner_layout->addSpacing(2);
-        auto* n = label(inner, note, "muted", "surface", &f_small);
+        auto* n = label(inner, keep_words_together(note), "muted", "surface", &f_small);
         n->setWordWrap(true);
         n->setMaximumWidth(NOTE_WRAP);
         inner_layout->addWidget(n);
@@ -372,6 +397,10 @@ void ServerWindow::update_status() {
     name_entry->setEnabled(!running);
     port_entry->setEnabled(!running);
     choose_btn->setEnabled(!running);
+    // A greyed-out field says why it cannot be changed.
+    name_entry->setToolTip(running ? QString::fromUtf8(LOCKED_NAME_TIP) : QString());
+    port_entry->setToolTip(running ? QString::fromUtf8(LOCKED_PORT_TIP) : QString());
+    choose_btn->setToolTip(running ? QString::fromUtf8(LOCKED_FOLDER_TIP) : QString());
 }
 
 void ServerWindow::refresh_addresses() {

@@ -50,6 +50,11 @@ inline constexpr std::chrono::seconds THEME_SAMPLE_PAUSE{5};
 // The window's title and the title of its message boxes.
 inline const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
 
+// Shown over the fields that are locked while the server runs.
+inline constexpr const char* LOCKED_NAME_TIP = "The server is running: stop it to change its name.";
+inline constexpr const char* LOCKED_PORT_TIP = "The server is running: stop it to change its port.";
+inline constexpr const char* LOCKED_FOLDER_TIP = "The server is running: stop it to choose another folder.";
+
 inline constexpr const char* PORT_RANGE_MESSAGE = "Port must be a number from 1024 to 65535.";
 inline constexpr const char* NEW_CODE_QUESTION =
     "Make a new access code? Phones using the old code will need the new one before their next backup.";

@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <map>
 #include <stdexcept>
@@ -24,7 +25,8 @@
 // -------  ------------------------------  -------------------------------------------------
 // root     background bg                   QPalette Window (a top-level widget fills with it);
 //                                          the other palette roles follow the same palette so
-//                                          that dialogs opened over the window read well
+//                                          that dialogs, which take the window's palette, and
+//                                          tooltips read well
 // frame    background B                    QSS background
 // card     background surface              QSS background
 //          1-px border in line, focused    QSS border 1px solid line (frames take no focus,
@@ -46,7 +48,8 @@
 //                                          ButtonText, Text
 //          active background B / fg ink    nothing to set: Qt has no hover colours for these
 //          indicator field                 QPalette Base: IndicatorStyle fills the box or
-//                                          circle with it, outlines it in Mid (line) and
+//                                          circle with it, outlines it in Mid (muted: `line`
+//                                          all but vanishes on the dark background) and
 //                                          draws the mark or dot in Text (ink)
 // log      background field, fg ink,       QSS background, color (cursor as for entries)
 //          cursor ink
@@ -87,6 +90,9 @@ void style_root(QWidget* w, const Palette& p) {
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         pal.setColor(QPalette::Disabled, role, QColor(QString::fromLatin1(p.muted)));
     w->setPalette(pal);
+    // Tooltips are windows of their own, with one palette for the whole
+    // program: this window's.
+    QToolTip::setPalette(pal);
 }
 
 bool style_frame(QWidget* w, std::string_view base) {
@@ -144,7 +150,7 @@ bool style_check(QWidget* w, std::string_view base, const Palette& p) {
     pal.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(p.ink)));
     pal.setColor(QPalette::Text, QColor(QString::fromLatin1(p.ink)));
     pal.setColor(QPalette::Base, QColor(QString::fromLatin1(p.field)));
-    pal.setColor(QPalette::Mid, QColor(QString::fromLatin1(p.line)));
+    pal.setColor(QPalette::Mid, QColor(QString::fromLatin1(p.muted)));
     w->setAutoFillBackground(true);
     w->setPalette(pal);
     return true;

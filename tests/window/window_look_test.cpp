@@ -1,0 +1,279 @@
+// What the window shows beyond its own widgets' colours: message boxes and
+// tooltips in the window's palette, check and radio indicators that stand
+// out from their surface, locked fields that say why, and card notes that
+// wrap cleanly at every width.
+#include "window_fixture.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolTip>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace drisk::test {
+namespace {
+
+using window::DARK_PALETTE;
+using window::LIGHT_PALETTE;
+using window::Palette;
+
+const Palette& palette_named(const std::string& name) { return name == "dark" ? DARK_PALETTE : LIGHT_PALETTE; }
+
+// The colour that covers most of the image.
+QColor dominant_colour(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (const auto& [rgb, n] : counts) {
+        if (n > most) best = rgb, most = n;
+    }
+    return QColor(best);
+}
+
+// WCAG relative luminance and contrast ratio.
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+struct BoxSeen {
+    bool shown = false;
+    QImage image;
+    QString title;
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+};
+
+// Runs `trigger`, which should open a modal message box; once the box is
+// up, grabs it and presses `answer`. Bounded: after about 5 s of looking,
+// any box still open is closed.
+BoxSeen answer_box(const std::function<void()>& trigger, QMessageBox::StandardButton answer) {
+    BoxSeen seen;
+    QTimer look;
+    look.setInterval(20);
+    int tries = 0;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box != nullptr && box->isVisible()) {
+            look.stop();
+            seen.shown = true;
+            seen.image = shot(box);
+            seen.title = box->windowTitle();
+            seen.text = box->text();
+            seen.format = box->textFormat();
+            box->button(answer)->click();
+        } else if (++tries > 250) {
+            look.stop();
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* stray = qobject_cast<QMessageBox*>(w)) stray->reject();
+            }
+        }
+    });
+    look.start();
+    trigger();
+    look.stop();
+    return seen;
+}
+
+class MessageBoxes : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MessageBoxes, TakeTheWindowsPalette) {
+    const Palette& p = palette_named(GetParam());
+    auto w = open(settings(GetParam()));
+    window::Dialogs::record_errors(false);
+
+    w->port_entry->setText("80");
+    const BoxSeen error = answer_box([&] { w->toggle_btn->click(); }, QMessageBox::Ok);
+    ASSERT_TRUE(error.shown);
+    EXPECT_EQ(error.title, "Drisk Server");
+    EXPECT_EQ(error.text, "Port must be a number from 1024 to 65535.");
+    EXPECT_EQ(error.format, Qt::PlainText);
+    EXPECT_EQ(dominant_colour(error.image), colour(p.bg));
+    EXPECT_TRUE(has_colour(error.image, colour(p.ink))) << "its text";
+    EXPECT_FALSE(w->server);
+
+    const QString code = w->code_entry->text();
+    const BoxSeen question = answer_box([&] { w->new_code_btn->click(); }, QMessageBox::No);
+    ASSERT_TRUE(question.shown);
+    EXPECT_EQ(question.text,
+              "Make a new access code? Phones using the old code will need the new one before their next backup.");
+    EXPECT_EQ(dominant_colour(question.image), colour(p.bg));
+    EXPECT_TRUE(has_colour(question.image, colour(p.ink))) << "its text";
+    EXPECT_EQ(w->code_entry->text(), code) << "answered no";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, MessageBoxes, ::testing::Values("dark", "light"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
+
+struct Indicator {
+    const char* theme;
+    const char* which;  // "radio": an unselected theme button; "check": the unticked autostart box
+};
+
+void PrintTo(const Indicator& i, std::ostream* os) { *os << i.theme << "_" << i.which; }
+
+class Indicators : public WindowTest, public ::testing::WithParamInterface<Indicator> {};
+
+// An unselected radio button or an unticked box must still show where it
+// is: its outline stands out from the surface by at least 3:1, the least
+// that the accessibility guidelines ask of a control's parts.
+TEST_P(Indicators, StandOutFromTheirSurfaceWhenOff) {
+    const Indicator& c = GetParam();
+    const Palette& p = palette_named(c.theme);
+    Settings cfg = settings(c.theme);
+    auto w = open(cfg);
+    const bool radio = std::string(c.which) == "radio";
+    QAbstractButton* button = radio ? static_cast<QAbstractButton*>(w->theme_system_btn) : w->autostart_box;
+    ASSERT_FALSE(button->isChecked());
+    const QColor surface = colour(radio ? p.bg : p.surface);
+
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const QRect area = button->style()->subElementRect(
+        radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, button);
+    ASSERT_FALSE(area.isEmpty());
+    const QImage indicator = shot(button).copy(area);
+    double best = 0;
+    for (int y = 0; y < indicator.height(); ++y) {
+        for (int x = 0; x < indicator.width(); ++x) best = std::max(best, contrast(indicator.pixelColor(x, y), surface));
+    }
+    EXPECT_GE(best, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, Indicators,
+                         ::testing::Values(Indicator{"dark", "radio"}, Indicator{"dark", "check"},
+                                           Indicator{"light", "radio"}, Indicator{"light", "check"}),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.theme) + "_" + param_info.param.which;
+                         });
+
+// Shows the widget's tooltip as the pointer resting on it would.
+QString tooltip_shown(QWidget* widget) {
+    // A tip still fading out from an earlier widget would answer instead.
+    QToolTip::hideText();
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000)) return QStringLiteral("(stuck tooltip)");
+    const QPoint centre = widget->rect().center();
+    QHelpEvent help(QEvent::ToolTip, centre, widget->mapToGlobal(centre));
+    QApplication::sendEvent(widget, &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+TEST_F(WindowTest, LockedFieldsSayWhyWhileTheServerRuns) {
+    auto w = open(settings("dark"));
+    const std::vector<std::pair<QWidget*, QString>> locked = {
+        {w->name_entry, "The server is running: stop it to change its name."},
+        {w->port_entry, "The server is running: stop it to change its port."},
+        {w->choose_btn, "The server is running: stop it to choose another folder."},
+    };
+    for (const auto& [widget, tip] : locked) EXPECT_EQ(tooltip_shown(widget), "") << tip.toStdString();
+
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server && w->server->running());
+    for (const auto& [widget, tip] : locked) {
+        SCOPED_TRACE(tip.toStdString());
+        EXPECT_FALSE(widget->isEnabled());
+        EXPECT_EQ(tooltip_shown(widget), tip);
+        QWidget* label = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == "qtooltip_label" && top->isVisible()) label = top;
+        }
+        ASSERT_NE(label, nullptr);
+        const QImage tip_image = shot(label);
+        EXPECT_EQ(dominant_colour(tip_image), colour(DARK_PALETTE.surface)) << "in the window's palette";
+        EXPECT_TRUE(has_colour(tip_image, colour(DARK_PALETTE.ink)));
+    }
+
+    w->toggle_btn->click();
+    ASSERT_FALSE(w->server);
+    for (const auto& [widget, tip] : locked) EXPECT_EQ(tooltip_shown(widget), "") << tip.toStdString();
+}
+
+// The lines that a word-wrapped plain-text label draws at its width, laid
+// out as Qt lays out such a label.
+QStringList drawn_lines(const QLabel* label) {
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (int n = 0; n < 50; ++n) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(label->contentsRect().width());
+        lines << label->text().mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// The text as the reader sees it: what keeps words together is invisible.
+QString as_read(QString text) {
+    text.replace(QChar(0x00A0), QLatin1Char(' '));
+    text.remove(QChar(0x2060));
+    return text;
+}
+
+TEST_F(WindowTest, CardNotesWrapWithoutStrayDotsSplitNamesOrLoneWords) {
+    auto w = open(settings());
+    const std::map<std::size_t, QString> notes = {
+        {8, "Each phone gets its own folder here. When a phone sends a changed file, the older copy moves to "
+            ".previous-versions. Nothing is ever deleted by a phone."},
+        {16, "Enter the access code in the app once. Phones can only send files; they cannot see or download "
+             "anything stored here."},
+    };
+    for (const auto& [index, text] : notes) {
+        auto* note = qobject_cast<QLabel*>(w->roles[index].widget.data());
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(as_read(note->text()), text);
+        const QFontMetrics metrics(note->font());
+        EXPECT_EQ(metrics.horizontalAdvance(note->text()), metrics.horizontalAdvance(as_read(note->text())))
+            << "nothing visible is added";
+    }
+
+    std::set<int> widths;
+    for (int width = 620; width <= 1000; width += 4) {
+        w->root->resize(width, 720);
+        QCoreApplication::processEvents();
+        w->root->layout()->activate();
+        for (const auto& [index, text] : notes) {
+            auto* note = qobject_cast<QLabel*>(w->roles[index].widget.data());
+            widths.insert(note->contentsRect().width());
+            const QStringList lines = drawn_lines(note);
+            ASSERT_FALSE(lines.isEmpty());
+            for (const QString& drawn : lines) {
+                const QString line = as_read(drawn).trimmed();
+                SCOPED_TRACE("window " + std::to_string(width) + " px: \"" + line.toStdString() + "\"");
+                EXPECT_FALSE(line.startsWith(QLatin1Char('.'))) << "a line starts with a dotted name";
+                EXPECT_FALSE(line.endsWith(QLatin1Char('-'))) << "a name split at its hyphen";
+                EXPECT_GE(line.split(QLatin1Char(' '), Qt::SkipEmptyParts).size(), 2) << "a lone word";
+            }
+        }
+    }
+    EXPECT_GE(widths.size(), 10U) << "the notes were laid out at many widths";
+}
+
+}  // namespace
+}  // namespace drisk::test
