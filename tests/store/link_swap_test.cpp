@@ -30,6 +30,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!stop_ && std::chrono::steady_clock::now() < deadline) {
             if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+            // A breath between swaps, so uploads also meet the folder in place.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         // Leave the folder where it was, so the test can look at it.
         if (swaps_ % 2 != 0) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
@@ -52,6 +54,7 @@ TEST_F(StoreTest, FoldersSwappedForLinksNeverLeadOutside) {
 
     constexpr int PHONES = 4;
     constexpr int FILES = 40;
+    constexpr int ATTEMPTS = 200;  // per file: refusals while the link is in place are expected
     std::atomic<int> placed{0};
     {
         Swapper uploads(dev / "Photos", dev / "Decoy");
@@ -61,8 +64,16 @@ TEST_F(StoreTest, FoldersSwappedForLinksNeverLeadOutside) {
             phones.emplace_back([&, p] {
                 for (int i = 0; i < FILES; ++i) {
                     const std::string name = "Photos/" + std::to_string(p) + "-" + std::to_string(i % 10) + ".jpg";
-                    const std::string r = put("Phone1", name, "content " + std::to_string(i));
-                    if (r == "new" || r == "changed") ++placed;
+                    for (int a = 0; a < ATTEMPTS; ++a) {
+                        const std::string r = put("Phone1", name, "content " + std::to_string(i));
+                        if (r == "new" || r == "changed") {
+                            ++placed;
+                            break;
+                        }
+                        if (a == ATTEMPTS - 1) ADD_FAILURE() << name << ": " << r;
+                        // A refusal is quick: wait for the folder to come back.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 }
             });
         }
@@ -70,7 +81,8 @@ TEST_F(StoreTest, FoldersSwappedForLinksNeverLeadOutside) {
         EXPECT_GT(uploads.swaps(), 0);
         EXPECT_GT(old_copies.swaps(), 0);
     }
-    EXPECT_GT(placed.load(), 0);
+    // Every file found its way in through the real folder in the end.
+    EXPECT_EQ(placed.load(), PHONES * FILES);
     std::vector<fs::path> escaped;
     for (const auto& e : fs::recursive_directory_iterator(outside.path())) {
         if (!e.is_directory()) escaped.push_back(e.path());
