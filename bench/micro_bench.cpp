@@ -1,10 +1,14 @@
 // Micro-benchmarks of the two hot paths of the service: a full check batch
 // answered by a real server over loopback, and the receive path of an upload
-// (hash and write each 1 MiB chunk; with and without the socket in front).
+// (hash and write each 1 MiB chunk; with and without the socket in front);
+// and the two walks over a whole backup tree of 100,000 stored files: the
+// start-up sweep of leftover temporary files and --status.
 #include "backup_server.h"
+#include "backup_status.h"
 #include "bench_support.h"
 #include "crypto.h"
 #include "phone_client.h"
+#include "store/leftover_sweep.h"
 #include "wire.h"
 
 #include <benchmark/benchmark.h>
@@ -196,6 +200,51 @@ void BM_ReceiveHashWriteChunk(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(CHUNK));
 }
 BENCHMARK(BM_ReceiveHashWriteChunk)->UseRealTime();
+
+// 100,000 stored files of 1 byte in 1,000 folders of one phone, made once.
+struct BigTree {
+    static constexpr int FILES = 100000;
+    TempDir dir;
+    BigTree() {
+        for (int d = 0; d < FILES / 100; ++d) {
+            const fs::path folder = dir / "backup" / "Phone" / "Camera" / ("d" + std::to_string(d));
+            fs::create_directories(folder);
+            for (int f = 0; f < 100; ++f) std::ofstream(folder / ("f" + std::to_string(f) + ".jpg")) << 'x';
+        }
+    }
+};
+
+BigTree& big_tree() {
+    static BigTree tree;
+    return tree;
+}
+
+void BM_LeftoverSweep100k(benchmark::State& state) {
+    const fs::path root = big_tree().dir / "backup";
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto _ : state) {
+        if (sweep_leftovers(fd, [](const std::string&) { return false; }) != 0) {
+            state.SkipWithError("the sweep removed a stored file");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * BigTree::FILES);
+}
+BENCHMARK(BM_LeftoverSweep100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Status100k(benchmark::State& state) {
+    const fs::path root = big_tree().dir / "backup";
+    for (auto _ : state) {
+        const auto status = read_status(root);
+        if (status.phones.size() != 1 || status.phones[0].files != BigTree::FILES) {
+            state.SkipWithError("the status did not count every file");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * BigTree::FILES);
+}
+BENCHMARK(BM_Status100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace drisk::bench
