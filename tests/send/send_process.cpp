@@ -15,7 +15,36 @@ namespace {
 // The child's way of saying that it could not become the other user.
 constexpr int SWITCH_FAILED = 125;
 
+// In a child process: drops every group and becomes `user` (its group of the
+// same number, as for nobody/nogroup). Plain system calls only.
+bool become(uid_t user) {
+    const gid_t group = user;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(group) == 0 && ::setuid(user) == 0;
+}
+
 }  // namespace
+
+std::optional<bool> user_can_access(uid_t user, const std::filesystem::path& path, int mode) {
+    const std::string p = path.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (!become(user)) ::_exit(SWITCH_FAILED);
+        ::_exit(::access(p.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == SWITCH_FAILED) return std::nullopt;
+    return WEXITSTATUS(status) == 0;
+}
+
+ProgramCopy::ProgramCopy(const std::filesystem::path& program)
+    : dir_("drisk-program-", "/tmp"), path_(dir_.path() / program.filename()) {
+    namespace fs = std::filesystem;
+    fs::copy_file(program, path_);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, std::optional<uid_t> as_user,
@@ -40,10 +69,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         const int null_in = ::open("/dev/null", O_RDONLY);
         ::dup2(null_in, 0);
         ::setsid();  // no controlling terminal: nothing can prompt on it
-        if (as_user) {
-            const gid_t group = *as_user;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*as_user) != 0) ::_exit(SWITCH_FAILED);
-        }
+        if (as_user && !become(*as_user)) ::_exit(SWITCH_FAILED);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

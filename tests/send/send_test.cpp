@@ -70,8 +70,7 @@ protected:
                        std::optional<uid_t> as_user = std::nullopt) {
         args.insert(args.begin(), {"--server", "127.0.0.1:" + std::to_string(port != 0 ? port : srv_.port()),
                                    "--name", "Laptop"});
-        return run_process(DRISK_SEND_BINARY, args, {"DRISK_CODE=" + (code.empty() ? srv_.code() : code)},
-                           as_user);
+        return run_process(program_, args, {"DRISK_CODE=" + (code.empty() ? srv_.code() : code)}, as_user);
     }
 
     fs::path put(const std::string& rel, const std::string& content, std::int64_t ms = LOCAL_MTIME_MS) {
@@ -84,6 +83,7 @@ protected:
 
     RunningServer srv_;
     TempDir src_;
+    std::string program_ = DRISK_SEND_BINARY;
 };
 
 TEST_F(SendTest, NestedTreeLandsUnderTheFolderNameAndAnUnchangedRerunSendsNothing) {
@@ -146,9 +146,22 @@ TEST_F(SendTest, UnreadableFileIsListedWithItsReasonAndTheOthersAreStored) {
     put("Docs/ok.txt", "fine");
     const fs::path secret = put("Docs/secret.txt", "hidden");
     ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-    // Root reads anything; run the sender as an unprivileged user instead.
+    // Root reads anything; run the sender as an unprivileged user instead,
+    // from a copy that this user can reach, on files it may read.
     std::optional<uid_t> as_user;
-    if (::geteuid() == 0) as_user = NOBODY;
+    std::optional<ProgramCopy> copy;
+    if (::geteuid() == 0) {
+        as_user = NOBODY;
+        copy.emplace(DRISK_SEND_BINARY);
+        program_ = copy->path().string();
+        ASSERT_EQ(::chmod((src_ / "Docs").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((src_ / "Docs" / "ok.txt").c_str(), 0644), 0);
+        for (const auto& [path, mode] : {std::pair{copy->path(), X_OK}, std::pair{src_ / "Docs" / "ok.txt", R_OK}}) {
+            const auto can = user_can_access(NOBODY, path, mode);
+            if (!can) GTEST_SKIP() << "cannot switch to uid " << NOBODY << " here";
+            if (!*can) GTEST_SKIP() << "uid " << NOBODY << " cannot reach " << path << " (a folder above it is closed)";
+        }
+    }
 
     const auto r = send({(src_ / "Docs").string()}, 0, "", as_user);
     if (r.could_not_switch_user) GTEST_SKIP() << "cannot run drisk-send as an unprivileged user here";

@@ -11,9 +11,13 @@
 namespace drisk::test {
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / (prefix + "XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const fs::path& parent) {
+    fs::path base = parent;
+    if (base.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
+    std::string templ = (base / (prefix + "XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder: " + templ);
     // mkdtemp makes it owner-only; some tests run a program as another user
     // that must reach files in here.

@@ -6,10 +6,11 @@
 
 namespace drisk::test {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder (mode 0755) under $TMPDIR (or /tmp), or under `parent`
+// when given, removed with everything in it.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "drisk-test-");
+    explicit TempDir(const std::string& prefix = "drisk-test-", const std::filesystem::path& parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
