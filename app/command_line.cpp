@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "access_code.h"
+#include "drisk_version.h"
 #include "protocol.h"
 #include "user_paths.h"
 
@@ -53,7 +54,7 @@ std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
 }
 
 int usage_error(const std::string& text) {
-    std::cerr << "usage: drisk-server [-h] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
+    std::cerr << "usage: drisk-server [-h] [--version] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
               << "drisk-server: error: " << text << std::endl;
     return 2;
 }
@@ -69,12 +70,16 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     auto* dir_opt = app.add_option("--dir", dir, "backup folder (saved for next time)")->type_name("DIR");
     auto* port_opt = app.add_option("--port", port, "port (saved for next time)")->type_name("PORT");
     app.add_flag("--new-code", o.new_code, "create a new access code");
+    app.set_version_flag("--version", std::string("drisk-server ") + DRISK_VERSION, "show the version and exit");
     try {
         app.parse(prepare_arguments(argc, argv));
     } catch (const UsageError& e) {
         return {std::nullopt, usage_error(e.text)};
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
+        return {std::nullopt, 0};
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << std::endl;
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
         return {std::nullopt, usage_error(e.what())};

@@ -19,7 +19,8 @@ struct ParseResult {
     int exit_status = 0;
 };
 
-// Parses argv. Help (-h, --help) prints the help text and asks for status 0;
+// Parses argv. Help (-h, --help) prints the help text and --version the
+// program's name and version, and both ask for status 0;
 // a usage error prints the usage and the error on standard error and asks for 2.
 // The port must be a whole decimal number ("0x10" and "1e3" are usage errors).
 ParseResult parse_command_line(int argc, const char* const* argv);

@@ -1,5 +1,7 @@
 #include "send_options.h"
 
+#include "drisk_version.h"
+
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <termios.h>
@@ -72,6 +74,7 @@ ParsedOptions parse_send_options(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1, MAX_JOBS));
     app.add_flag("-q,--quiet", o.quiet, "print only the final counts: new= changed= same= failed= bytes= checked=");
+    app.set_version_flag("--version", std::string("drisk-send ") + DRISK_VERSION, "show the version and exit");
     app.footer(
         "The access code comes from --code-file, else from the environment variable DRISK_CODE, else it is asked\n"
         "for on the terminal. Exit status: 0 when every file was stored or already there, 1 when any was not,\n"
@@ -80,6 +83,9 @@ ParsedOptions parse_send_options(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help() << std::flush;
+        return {std::nullopt, 0};
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << std::endl;
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
         std::cerr << "drisk-send: " << e.what() << "\nRun drisk-send --help for the options.\n";

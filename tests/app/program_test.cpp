@@ -99,13 +99,22 @@ TEST_F(ProgramTest, FirstStartWritesTheSettingsAndPrintsTheConsoleLines) {
     EXPECT_EQ(settings()["code"], code);
 }
 
-TEST_F(ProgramTest, HelpEndsWithStatusZeroAndTouchesNothing) {
+TEST_F(ProgramTest, HelpAndVersionEndWithStatusZeroAndTouchNothing) {
     auto p = start({"--help"});
     EXPECT_EQ(p->wait_exit(), 0);
     for (const char* text : {"Drisk Server", "--headless", "run in the terminal without a window", "--dir",
                              "backup folder (saved for next time)", "--port", "port (saved for next time)",
-                             "--new-code", "create a new access code"}) {
+                             "--new-code", "create a new access code", "--version", "show the version and exit"}) {
         EXPECT_NE(p->out().find(text), std::string::npos) << text;
+    }
+
+    // The version is the project's, whatever else the command line holds.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"--headless", "--version", "--new-code"}}) {
+        auto v = start(args);
+        EXPECT_EQ(v->wait_exit(), 0);
+        EXPECT_EQ(v->out(), std::string("drisk-server ") + DRISK_PROJECT_VERSION + "\n");
+        EXPECT_EQ(v->err(), "");
     }
     EXPECT_FALSE(fs::exists(config.parent_path()));
 }

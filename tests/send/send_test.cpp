@@ -295,6 +295,17 @@ TEST_F(SendTest, UnusableFolderArgumentsAreUsageErrorsBeforeAnyConnection) {
     EXPECT_EQ(srv_.log().count("connected from"), 0u);
 }
 
+TEST(SendProgram, HelpAndVersionNeedNoFolder) {
+    const auto version = run_process(DRISK_SEND_BINARY, {"--version"}, {});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("drisk-send ") + DRISK_PROJECT_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+
+    const auto help = run_process(DRISK_SEND_BINARY, {"--help"}, {});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
 TEST(SendFolderName, IsTheFolderOwnName) {
     TempDir dir;
     fs::create_directories(dir / "Pictures");
