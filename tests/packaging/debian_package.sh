@@ -113,6 +113,7 @@ unit=$root/usr/lib/systemd/user/drisk-server.service
 grep -qx 'ExecStart=/usr/bin/drisk-server --headless' "$unit" || fail "unit ExecStart"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit Restart"
 grep -qx 'WantedBy=default.target' "$unit" || fail "unit WantedBy"
+grep -qx 'UMask=0077' "$unit" || fail "unit lets other users read what the server creates (no UMask=0077)"
 
 # The manual page carries the options from the help text and the journal view.
 man_text=$(gzip -dc "$root/usr/share/man/man1/drisk-server.1.gz")
