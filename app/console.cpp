@@ -4,15 +4,19 @@
 #include "backup_folder_guard.h"
 #include "phone_records.h"
 #include "backup_server.h"
+#include "user_paths.h"
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 namespace drisk {
 
@@ -32,12 +36,44 @@ LogSink console_log_sink() {
     };
 }
 
-int run_console(const Settings& cfg) {
+namespace {
+
+// Where an unusable value is kept and how to change it. `given`: it came
+// from this run's command line, and start-up has saved it already.
+std::string how_to_change(const char* what, bool given, const char* option, const char* value) {
+    return fmt::format("The {} {} {}; to use another, run: drisk-server --headless {} {}", what,
+                       given ? fmt::format("given with {} was saved in", option) : std::string("is set in"),
+                       config_path().string(), option, value);
+}
+
+// A port or backup folder that the server cannot use at all, said before
+// it is asked to start.
+std::optional<std::string> unusable_setting(const ServerSettings& s, const Options& given) {
+    if (s.port < 1 || s.port > 65535) {
+        return fmt::format("Port {} cannot be used: ports go from 1 to 65535.\n{}", s.port,
+                           how_to_change("port", given.port.has_value(), "--port", "PORT"));
+    }
+    std::error_code ec;
+    const auto status = std::filesystem::status(expand_and_absolute(s.backup_dir), ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        return fmt::format("The backup folder {} is not a folder.\n{}", s.backup_dir,
+                           how_to_change("backup folder", given.dir.has_value(), "--dir", "FOLDER"));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int run_console(const Settings& cfg, const Options& given) {
     ServerSettings s;
     try {
         s = server_settings(cfg);
     } catch (const SettingsError& e) {
         std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (const auto problem = unusable_setting(s, given)) {
+        std::cerr << *problem << std::endl;
         return 1;
     }
 
@@ -60,6 +96,11 @@ int run_console(const Settings& cfg) {
     } catch (const std::exception& e) {
         if (server->running()) server->stop();
         std::cerr << e.what() << std::endl;
+        // A folder that could not be made is the setting to change.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(expand_and_absolute(s.backup_dir), ec)) {
+            std::cerr << how_to_change("backup folder", given.dir.has_value(), "--dir", "FOLDER") << std::endl;
+        }
         return 1;
     }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "command_line.h"
 #include "log_sink.h"
 #include "settings.h"
 
@@ -10,6 +11,8 @@ namespace drisk {
 LogSink console_log_sink();
 
 // Runs the console front end until SIGINT or SIGTERM; returns the exit status.
-int run_console(const Settings& cfg);
+// `given` tells which settings this run's command line changed, so that a
+// value the server cannot use is said to have been saved from there.
+int run_console(const Settings& cfg, const Options& given);
 
 }  // namespace drisk

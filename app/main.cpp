@@ -5,6 +5,7 @@
 #include "settings.h"
 #include "store/backup_store.h"
 #include "window_module.h"
+#include "window_process.h"
 
 #include <csignal>
 #include <cstdio>
@@ -35,19 +36,29 @@ int run(int argc, char** argv) {
     if (opts.dir && !opts.dir->empty()) confirm_backup_folder(cfg["backup_dir"].get<std::string>());
 
     if (!opts.headless) {
-        std::string why;
-        if (WindowEntry window = load_window_module(why)) {
-            if (has_display()) return window(&cfg, argc, argv);
-            std::cout << "No display found; starting in --headless mode.\n" << std::endl;
-        } else {
-            std::cout << "Qt 6 (the window toolkit) is not installed (" << why
-                      << "); install it with 'sudo apt install libqt6widgets6 qt6-qpa-plugins' on Debian/Ubuntu or "
-                         "'sudo dnf install qt6-qtbase-gui' on Fedora.\n"
-                      << "Starting in --headless mode instead.\n"
-                      << std::endl;
+        const WindowModule window = load_window_module();
+        switch (window.problem) {
+            case WindowModule::Problem::none:
+                if (has_display()) return run_window_process(window.entry, cfg, argc, argv);
+                std::cout << "No display found; starting in --headless mode.\n" << std::endl;
+                break;
+            case WindowModule::Problem::not_found:
+            case WindowModule::Problem::toolkit_missing:
+                std::cout << "Qt 6 (the window toolkit) is not installed (" << window.reason
+                          << "); install it with 'sudo apt install libqt6widgets6 qt6-qpa-plugins' on Debian/Ubuntu "
+                             "or 'sudo dnf install qt6-qtbase-gui' on Fedora.\n"
+                          << "Starting in --headless mode instead.\n"
+                          << std::endl;
+                break;
+            case WindowModule::Problem::unusable:
+                std::cout << "The window module " << window.path.string() << " cannot be loaded: " << window.reason
+                          << "\n"
+                          << "Starting in --headless mode instead.\n"
+                          << std::endl;
+                break;
         }
     }
-    return run_console(cfg);
+    return run_console(cfg, opts);
 }
 
 }  // namespace

@@ -186,17 +186,96 @@ TEST_F(ProgramTest, TcpPortInUseEndsWithStatusOne) {
 }
 
 TEST_F(ProgramTest, WithoutTheWindowToolkitTheConsoleStartsAfterANotice) {
-    auto p = start({"--port", std::to_string(port)}, {{"DRISK_WINDOW_MODULE", (home / "missing.so").string()}});
-    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
-    const auto lines = lines_of(p->out());
-    ASSERT_GE(lines.size(), 4U);
-    EXPECT_NE(lines[0].find("apt"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("dnf"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "Starting in --headless mode instead.");
-    EXPECT_EQ(lines[2], "");
-    EXPECT_NE(lines[3].find("Listening on port"), std::string::npos);
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait_exit(), 0);
+    // No module at all, and a module whose Qt library is not installed.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(home / "missing.so").string(), "the window module was not found"},
+        {MODULE_NEEDING_ABSENT_QT, "libQt6DriskTestAbsent.so: cannot open shared object file"},
+    };
+    for (const auto& [module, reason] : cases) {
+        SCOPED_TRACE(module);
+        auto p = start({"--port", std::to_string(port)}, {{"DRISK_WINDOW_MODULE", module}, {"DISPLAY", ":0"}});
+        ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+        const auto lines = lines_of(p->out());
+        ASSERT_GE(lines.size(), 4U);
+        EXPECT_EQ(lines[0].rfind("Qt 6 (the window toolkit) is not installed (" + reason, 0), 0U) << lines[0];
+        EXPECT_NE(lines[0].find("apt"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("dnf"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "Starting in --headless mode instead.");
+        EXPECT_EQ(lines[2], "");
+        EXPECT_NE(lines[3].find("Listening on port"), std::string::npos);
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0);
+    }
+}
+
+TEST_F(ProgramTest, WindowModuleThatCannotBeLoadedIsSaidWithTheLoadersReason) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "not a shared object\n";  // longer than an ELF header
+    test::write_file(home / "broken.so", text);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(home / "broken.so").string(), "invalid ELF header"},
+        {MODULE_WITHOUT_ENTRY, "it has no entry point drisk_window_run"},
+    };
+    for (const auto& [module, reason] : cases) {
+        SCOPED_TRACE(module);
+        auto p = start({"--port", std::to_string(port)}, {{"DRISK_WINDOW_MODULE", module}, {"DISPLAY", ":0"}});
+        ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+        const auto lines = lines_of(p->out());
+        ASSERT_GE(lines.size(), 4U);
+        EXPECT_EQ(lines[0].rfind("The window module " + module + " cannot be loaded: ", 0), 0U) << lines[0];
+        EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(module + ": "), std::string::npos) << "the module named twice: " << lines[0];
+        EXPECT_EQ(lines[0].find("not installed"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "Starting in --headless mode instead.");
+        EXPECT_EQ(lines[2], "");
+        EXPECT_NE(lines[3].find("Listening on port"), std::string::npos);
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0);
+    }
+}
+
+TEST_F(ProgramTest, SavedValueTheServerCannotUseIsSaidWithHowToChangeIt) {
+    test::write_file(home / "a-file", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;     // the first line of standard error
+        std::string saved_line;  // the start of the second
+        std::string option;
+    };
+    const std::string cfg = config.string();
+    const std::vector<Case> cases = {
+        {{"--port", "70000"}, "Port 70000 cannot be used: ports go from 1 to 65535.",
+         "The port given with --port was saved in " + cfg, "--port PORT"},
+        {{}, "Port 70000 cannot be used: ports go from 1 to 65535.", "The port is set in " + cfg, "--port PORT"},
+        {{"--port", "-1"}, "Port -1 cannot be used: ports go from 1 to 65535.",
+         "The port given with --port was saved in " + cfg, "--port PORT"},
+        {{"--port", std::to_string(port), "--dir", (home / "a-file").string()},
+         "The backup folder " + (home / "a-file").string() + " is not a folder.",
+         "The backup folder given with --dir was saved in " + cfg, "--dir FOLDER"},
+        {{}, "The backup folder " + (home / "a-file").string() + " is not a folder.",
+         "The backup folder is set in " + cfg, "--dir FOLDER"},
+        // A folder that cannot be made: the server's own reason, then the same advice.
+        {{"--dir", (home / "a-file" / "below").string()}, "",
+         "The backup folder given with --dir was saved in " + cfg, "--dir FOLDER"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto p = start(args);
+        EXPECT_EQ(p->wait_exit(), 1);
+        const auto lines = lines_of(p->err());
+        ASSERT_EQ(lines.size(), 2U) << p->err();
+        if (c.problem.empty()) {
+            EXPECT_NE(lines[0].find((home / "a-file" / "below").string()), std::string::npos) << lines[0];
+        } else {
+            EXPECT_EQ(lines[0], c.problem);
+        }
+        EXPECT_EQ(lines[1].rfind(c.saved_line + "; to use another, run: drisk-server --headless " + c.option, 0), 0U)
+            << lines[1];
+        EXPECT_EQ(p->out().find("Listening"), std::string::npos);
+    }
+    EXPECT_EQ(settings()["backup_dir"], (home / "a-file" / "below").string());
 }
 
 #ifdef DRISK_WINDOW_MODULE_PATH

@@ -32,6 +32,7 @@ public:
     // The exit status, or -signal; nullopt when still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
     void signal(int sig);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
