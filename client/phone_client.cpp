@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@ namespace drisk::client {
 namespace {
 
 constexpr std::string_view MAGIC_BYTES = "DRISK001";
+constexpr std::chrono::seconds CONNECT_TIMEOUT(10);
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -48,17 +50,23 @@ int connect_tcp(const std::string& host, int port, std::chrono::seconds timeout)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
-        throw ClientError("cannot resolve " + host);
+    const std::string address = host + ":" + std::to_string(port);
+    const int found = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (found != 0 || res == nullptr) {
+        throw ConnectError(address, std::string("cannot resolve the host name (") +
+                                        (found != 0 ? ::gai_strerror(found) : "no IPv4 address") + ")");
     }
     const int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ::freeaddrinfo(res);
         fail("socket");
     }
+    // A server on the local network answers a connection at once; one that
+    // a firewall hides does not answer at all, so connect() waits less long
+    // than later reads and writes may.
+    const auto connect_wait = std::min(timeout, CONNECT_TIMEOUT);
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count());
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tv.tv_sec = static_cast<time_t>(connect_wait.count());
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -67,9 +75,14 @@ int connect_tcp(const std::string& host, int port, std::chrono::seconds timeout)
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
-        errno = err;
-        fail("connect to " + host + ":" + std::to_string(port));
+        if (err == EINPROGRESS || err == EAGAIN) {
+            throw ConnectError(address, "no answer within " + std::to_string(connect_wait.count()) + " s");
+        }
+        throw ConnectError(address, std::strerror(err));
     }
+    tv.tv_sec = static_cast<time_t>(timeout.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
 
@@ -130,7 +143,7 @@ PhoneClient::PhoneClient(const std::string& host, int port, std::string_view cod
         read_exact(server_proof.data(), 32);
         const std::string expected = hmac(key, std::string(SERVER_LABEL) + server_nonce + phone_nonce);
         if (CRYPTO_memcmp(expected.data(), server_proof.data(), 32) != 0) {
-            throw ClientError("the server does not know the access code");
+            throw HandshakeRefused("the server does not know the access code");
         }
     } catch (...) {
         ::close(fd_);

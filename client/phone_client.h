@@ -25,7 +25,17 @@ struct ClientError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The server answered the hello with a refusal; what() is its reason.
+// No connection could be made: the host name is unknown, or connect()
+// failed. what() names the address; `reason` is the cause alone.
+struct ConnectError : ClientError {
+    ConnectError(const std::string& address, std::string why)
+        : ClientError("connect to " + address + ": " + why), reason(std::move(why)) {}
+    std::string reason;
+};
+
+// The handshake failed on the access code or the device name: the server
+// refused ours (what() is its reason), or could not prove that it knows
+// the code.
 struct HandshakeRefused : ClientError {
     using ClientError::ClientError;
 };
@@ -67,7 +77,7 @@ std::string phone_key(std::string_view code);
 class PhoneClient {
 public:
     // Connects and runs the handshake, checking the server's proof.
-    // Throws HandshakeRefused with the server's reason, or ClientError.
+    // Throws ConnectError, HandshakeRefused, or ClientError.
     PhoneClient(const std::string& host, int port, std::string_view code, std::string_view device_name,
                 std::chrono::seconds timeout = std::chrono::seconds(60));
     ~PhoneClient();
