@@ -1,6 +1,7 @@
 #include "backup_run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,13 +235,15 @@ public:
           phones_(jobs_) {}
 
     RunReport go(const std::vector<std::filesystem::path>& folders) {
+        // A stop leaves batches unchecked: the checking connections end.
+        const std::stop_callback stop_checks(settings_.stop, [this] { queue_.stop(); });
         // The handshake runs while the walk starts; a refused code stops the walk.
         std::thread connecting([this] { open_first(); });
         try {
             report_.walk = walk_folders(
                 folders, WalkVisitor{[this](LocalFile&& f) { add(std::move(f)); },
                                      [this](const WalkProblem& p) { progress_.message(p.path + ": " + p.reason); },
-                                     [this] { return first_state() != First::failed; }});
+                                     [this] { return first_state() != First::failed && !stopping(); }});
             if (current_ && !current_->files.empty()) push_current();
         } catch (...) {
             // A folder that vanished since it was checked: no thread may outlive us.
@@ -252,31 +255,45 @@ public:
         queue_.close();
         connecting.join();
         for (auto& t : checkers_) t.join();
-        if (first_state() == First::failed) throw RunError(first_error_);
+        if (first_state() == First::failed) {
+            if (first_refused_) throw ServerRefused(first_error_);
+            throw ServerUnreachable(first_error_);
+        }
         for (const auto& p : report_.walk.problems) report_.failures.push_back({p.path, p.reason});
         upload_all();
         end_all();
+        report_.stopped = stopping();
         return std::move(report_);
     }
 
 private:
     enum class First { pending, ok, failed };
 
+    bool stopping() const { return settings_.stop.stop_requested(); }
+
+    // The address once, then why, then what to check.
     void open_first() {
+        const std::string address = settings_.server.host + ":" + std::to_string(settings_.server.port);
         std::string error;
+        bool refused = false;
         std::unique_ptr<PhoneClient> p;
         try {
             p = connect();
         } catch (const HandshakeRefused& e) {
-            error = std::string("The server refused the connection: ") + e.what();
+            refused = true;
+            error = fmt::format("The server at {} refused the connection: {}", address, e.what());
+            if (error.find("device name") != std::string::npos) error += " Give one with --name NAME.";
+        } catch (const ConnectError& e) {
+            error = fmt::format("Cannot reach the server at {}: {}. {}", address, e.reason, UNREACHABLE_HINT);
         } catch (const ClientError& e) {
-            error = settings_.server.host + ":" + std::to_string(settings_.server.port) + ": " + e.what();
+            error = fmt::format("The handshake with {} failed: {}. {}", address, e.what(), UNREACHABLE_HINT);
         }
         {
             std::lock_guard lk(mu_);
             phones_[0] = std::move(p);
             first_ = error.empty() ? First::ok : First::failed;
             first_error_ = error;
+            first_refused_ = refused;
         }
         first_cv_.notify_all();
         if (!error.empty()) queue_.stop();
@@ -378,7 +395,11 @@ private:
             for (std::size_t i = 0; i < b->files.size(); ++i) {
                 const LocalFile& f = b->files[i];
                 if (b->need.size() != b->files.size()) {
-                    fail(f, "not checked: the connection to the server was lost", false);
+                    if (stopping()) {
+                        ++report_.not_sent;
+                    } else {
+                        fail(f, "not checked: the connection to the server was lost", false);
+                    }
                 } else if (b->need[i] == Need::no) {
                     ++report_.unchanged;
                 } else if (b->need[i] == Need::yes) {
@@ -395,7 +416,9 @@ private:
         WorkQueue queue(items);
         in_parallel(connections_for(jobs_, wanted.size(), bytes), [&](std::size_t w) {
             std::vector<char> buf(static_cast<std::size_t>(CHUNK_MAX));
-            while (PhoneClient* p = phone(w)) {
+            while (!stopping()) {
+                PhoneClient* p = phone(w);
+                if (p == nullptr) return;
                 const auto f = queue.take();
                 if (!f) return;
                 Sent s;
@@ -411,7 +434,13 @@ private:
                 record(*wanted[*f], s);
             }
         });
-        for (std::size_t f : queue.rest()) fail(*wanted[f], "not sent: the connection to the server was lost");
+        for (std::size_t f : queue.rest()) {
+            if (stopping()) {
+                ++report_.not_sent;
+            } else {
+                fail(*wanted[f], "not sent: the connection to the server was lost");
+            }
+        }
     }
 
     void record(const LocalFile& f, const Sent& s) {
@@ -468,6 +497,7 @@ private:
     std::condition_variable first_cv_;
     First first_ = First::pending;  // guarded by mu_
     std::string first_error_;       // guarded by mu_
+    bool first_refused_ = false;    // guarded by mu_; read once first_ is failed
     RunReport report_;              // guarded by mu_ while workers run
 };
 

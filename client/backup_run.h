@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct RunSettings {
     std::string code;
     std::string device_name;
     int jobs = 1;
+    // A stop requested here ends the run after the checks and files in
+    // flight; what was not sent is counted in RunReport::not_sent.
+    std::stop_token stop;
 };
 
 struct Failure {
@@ -52,16 +56,31 @@ struct RunReport {
     std::vector<Failure> failures;  // walk problems first, then files in the order they failed
     std::vector<std::string> changed_while_sent;
     std::string connection_problem;  // set when a connection broke during the run
+    bool stopped = false;            // a stop was requested
+    std::int64_t not_sent = 0;       // files found but neither checked nor sent because of the stop
 };
 
-// The run could not begin: the server refused the code, or could not be reached.
+// The run could not begin. what() is a whole sentence for the person.
 struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The server refused the access code or the device name.
+struct ServerRefused : RunError {
+    using RunError::RunError;
+};
+
+// No server could be reached at the address (or none answered discovery).
+struct ServerUnreachable : RunError {
+    using RunError::RunError;
+};
+
+// What to tell someone whose server cannot be reached.
+inline constexpr const char* UNREACHABLE_HINT = "Is the server running? Is the port open in its firewall?";
+
 // Runs the backup of `folders` (checked with check_folders beforehand).
-// Throws RunError when the first connection fails; later connection failures
-// end up in the report.
+// Throws ServerRefused or ServerUnreachable when the first connection fails;
+// later connection failures end up in the report.
 RunReport run_backup(const RunSettings& settings, const std::vector<std::filesystem::path>& folders,
                      Progress& progress);
 

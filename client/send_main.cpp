@@ -1,10 +1,12 @@
 // drisk-send: backs up local folders to a Drisk Server exactly as the phone
 // app does, for people with a Linux laptop and for our tests and benchmarks.
 #include "backup_run.h"
+#include "exit_status.h"
 #include "progress.h"
 #include "send_options.h"
 #include "send_text.h"
 #include "server_choice.h"
+#include "stop_signal.h"
 #include "tree_walk.h"
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 
 namespace drisk::client {
 namespace {
@@ -25,9 +28,15 @@ std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& fold
 void print_summary(const RunReport& r, double seconds) {
     const WalkResult& walk = r.walk;
     const auto failed = static_cast<std::int64_t>(r.failures.size());
-    fmt::print("Done in {:.1f} s: {} new, {} changed, {} identical, {} failed, {} sent ({} files checked, {} already "
+    fmt::print("{} {:.1f} s: {} new, {} changed, {} identical, {} failed, {} sent ({} files checked, {} already "
                "there).\n",
-               seconds, r.new_files, r.changed, r.same, failed, byte_text(r.bytes), r.checked, r.unchanged);
+               r.stopped ? "Stopped after" : "Done in", seconds, r.new_files, r.changed, r.same, failed,
+               byte_text(r.bytes), r.checked, r.unchanged);
+    if (r.stopped) {
+        fmt::print("Stopped by Ctrl+C: {} of the files found were not sent, and the folders may hold more. Run "
+                   "drisk-send again to send the rest.\n",
+                   r.not_sent);
+    }
     if (walk.skipped > 0) fmt::print("{} entries that are not regular files (links, devices, pipes) were skipped.\n", walk.skipped);
     if (!r.changed_while_sent.empty()) {
         fmt::print("{} files changed while they were sent; their stored copies may mix old and new content.\n",
@@ -69,7 +78,22 @@ int run(const SendOptions& o) {
     RunReport report;
     {
         Progress progress(mode, stdout);
-        report = run_backup(settings, folders, progress);
+        // A second Ctrl+C ends the program at once: the progress line is
+        // cleared first, so the shell's prompt starts on a clean line.
+        const ScopedCleanup clear_line([&progress] { progress.finish(); });
+        std::stop_source stop;
+        settings.stop = stop.get_token();
+        const std::stop_callback say(settings.stop, [&progress] {
+            progress.message("Stopping after the files being sent; press Ctrl+C again to stop at once.");
+        });
+        StopSignal::run_begins(stop);
+        try {
+            report = run_backup(settings, folders, progress);
+        } catch (...) {
+            StopSignal::run_ends();
+            throw;
+        }
+        StopSignal::run_ends();
         progress.finish();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -79,7 +103,14 @@ int run(const SendOptions& o) {
     } else {
         print_summary(report, seconds);
     }
-    return report.failures.empty() ? 0 : 1;
+    if (report.stopped) return EXIT_INTERRUPTED;
+    return report.failures.empty() ? EXIT_ALL_STORED : EXIT_SOME_FAILED;
+}
+
+int fail(int status, const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "drisk-send: %s\n", e.what());
+    return status;
 }
 
 }  // namespace
@@ -87,23 +118,20 @@ int run(const SendOptions& o) {
 
 int main(int argc, char** argv) {
     using namespace drisk::client;
+    StopSignal::install();  // before any other thread starts
     const ParsedOptions parsed = parse_send_options(argc, argv);
     if (!parsed.options) return parsed.status;
     try {
         return run(*parsed.options);
     } catch (const FolderError& e) {
-        std::fprintf(stderr, "drisk-send: %s\n", e.what());
-        return 2;
+        return fail(EXIT_USAGE, e);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "drisk-send: %s\n", e.what());
-        return 2;
-    } catch (const RunError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "drisk-send: %s\n", e.what());
-        return 1;
+        return fail(EXIT_USAGE, e);
+    } catch (const ServerRefused& e) {
+        return fail(EXIT_REFUSED, e);
+    } catch (const ServerUnreachable& e) {
+        return fail(EXIT_UNREACHABLE, e);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "drisk-send: %s\n", e.what());
-        return 1;
+        return fail(EXIT_SOME_FAILED, e);
     }
 }

@@ -1,6 +1,7 @@
 #include "send_options.h"
 
 #include "drisk_version.h"
+#include "stop_signal.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
@@ -38,6 +39,11 @@ std::optional<std::string> prompt_without_echo(const std::string& prompt) {
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    // Ctrl+C here ends the program at once: the terminal gets its echo back.
+    const ScopedCleanup restore([&] {
+        if (is_term) ::tcsetattr(tty, TCSAFLUSH, &saved);
+        [[maybe_unused]] const ssize_t nl = ::write(tty, "\n", 1);
+    });
     [[maybe_unused]] const ssize_t w = ::write(tty, prompt.data(), prompt.size());
     std::string line;
     char c = 0;
@@ -77,8 +83,17 @@ ParsedOptions parse_send_options(int argc, char** argv) {
     app.set_version_flag("--version", std::string("drisk-send ") + DRISK_VERSION, "show the version and exit");
     app.footer(
         "The access code comes from --code-file, else from the environment variable DRISK_CODE, else it is asked\n"
-        "for on the terminal. Exit status: 0 when every file was stored or already there, 1 when any was not,\n"
-        "2 for a usage error.");
+        "for on the terminal.\n"
+        "\n"
+        "Ctrl+C stops after the files being sent and prints what was done; a second Ctrl+C stops at once.\n"
+        "\n"
+        "Exit status:\n"
+        "  0    every file was stored or was already there\n"
+        "  1    some files were not stored (they are listed)\n"
+        "  2    usage error: a bad option or folder; nothing was sent\n"
+        "  3    the server refused the access code or the device name\n"
+        "  4    no server could be reached or found\n"
+        "  130  stopped by Ctrl+C");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -21,7 +21,7 @@ ServerAddress discover_server(const std::string& to, std::FILE* out, bool quiet)
     try {
         found = discover(where.host, where.port, WAIT);
     } catch (const ClientError& e) {
-        throw RunError(std::string("discovery failed: ") + e.what());
+        throw ServerUnreachable(std::string("Discovery failed: ") + e.what() + ".");
     }
     // A server may answer on several interfaces' broadcasts; keep one of each.
     std::vector<DiscoveredServer> servers;
@@ -32,15 +32,16 @@ ServerAddress discover_server(const std::string& to, std::FILE* out, bool quiet)
         if (!seen) servers.push_back(s);
     }
     if (servers.empty()) {
-        throw RunError("No Drisk Server answered the discovery request sent to " + where.host + ":" +
-                       std::to_string(where.port) + ". Is it running on this network? Name it with --server HOST.");
+        throw ServerUnreachable("No Drisk Server answered the discovery request sent to " + where.host + ":" +
+                                std::to_string(where.port) + ". " + UNREACHABLE_HINT +
+                                " (Some networks block discovery: name the server with --server HOST.)");
     }
     if (servers.size() == 1) {
         if (!quiet) fmt::print(out, "Found {} at {}:{}.\n", servers[0].name, servers[0].address, servers[0].port);
         return {servers[0].address, servers[0].port};
     }
     if (::isatty(STDIN_FILENO) == 0) {
-        throw RunError(fmt::format("{} servers answered; choose one with --server HOST:PORT.", servers.size()));
+        throw UsageError(fmt::format("{} servers answered; choose one with --server HOST:PORT.", servers.size()));
     }
     fmt::print(out, "Servers found:\n");
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -58,7 +59,7 @@ ServerAddress discover_server(const std::string& to, std::FILE* out, bool quiet)
             // not a number: ask again
         }
     }
-    throw RunError("no server chosen");
+    throw UsageError("no server chosen");
 }
 
 }  // namespace drisk::client

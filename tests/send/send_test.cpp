@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,21 +174,59 @@ TEST_F(SendTest, UnreadableFileIsListedWithItsReasonAndTheOthersAreStored) {
     EXPECT_TRUE(temp_files(srv_.backup_dir()).empty());
 }
 
-TEST_F(SendTest, WrongCodeIsRefusedAndNothingIsStored) {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SendTest, WrongCodeIsRefusedWithStatusThreeAndNothingIsStored) {
     put("Docs/a.txt", "a");
     const auto r = send({(src_ / "Docs").string()}, 0, "ZZZZ-ZZZZ-ZZZZ");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("The access code does not match this server."), std::string::npos) << r.err;
+    EXPECT_EQ(occurrences(r.err, "127.0.0.1:" + std::to_string(srv_.port())), 1U) << r.err;
     EXPECT_FALSE(fs::exists(dev()));
 }
 
-TEST_F(SendTest, NoServerListeningIsSaid) {
+TEST_F(SendTest, NoServerListeningIsSaidOnceWithWhatToCheckAndStatusFour) {
     put("Docs/a.txt", "a");
     const int closed = free_port();
     const auto r = send({(src_ / "Docs").string()}, closed);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(closed)), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(occurrences(r.err, "127.0.0.1:" + std::to_string(closed)), 1U) << r.err;
     EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Is the server running? Is the port open in its firewall?"), std::string::npos) << r.err;
+}
+
+TEST_F(SendTest, EachWayOfNotGettingStartedHasItsExitStatus) {
+    put("Docs/a.txt", "a");
+    const int closed = free_port();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        // The server refuses a device name that cleans to nothing.
+        {{"--server", "127.0.0.1:" + std::to_string(srv_.port()), "--name", "..."}, 3, "Give one with --name NAME."},
+        // Nothing answers the discovery request.
+        {{"--discover", "--discover-to", "127.0.0.1:" + std::to_string(closed)}, 4,
+         "No Drisk Server answered the discovery request sent to 127.0.0.1:" + std::to_string(closed)},
+        // A name that does not resolve.
+        {{"--server", "no-such-host.invalid"}, 4, "Cannot reach the server at no-such-host.invalid:48620"},
+        {{"--server", "127.0.0.1:0"}, 2, "not a port number"},
+        {{"--bogus"}, 2, "--bogus"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back((src_ / "Docs").string());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_process(DRISK_SEND_BINARY, args, {"DRISK_CODE=" + srv_.code()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(srv_.log().count("connected from"), 0u);
 }
 
 TEST_F(SendTest, ServerVanishingMidFileIsReportedAndLeavesNothingBehind) {
@@ -245,6 +284,91 @@ TEST_F(SendTest, FileChangingWhileItIsSentIsSaid) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Logs/big.log changed while it was being sent"), std::string::npos) << r.out;
     EXPECT_EQ(fs::file_size(dev() / "Logs" / "big.log"), 32u * 1048576);
+}
+
+// Ctrl+C while a large file is on its way: the sender is held in the middle
+// of it by the relay, so the signal arrives while that file is in flight.
+class SendInterruptTest : public SendTest {
+protected:
+    void SetUp() override {
+        put("Big/a.bin", random_bytes(8 * 1048576, 5));  // sent first: the walk is sorted, one connection
+        put("Big/b.txt", "b");
+        put("Big/c.txt", "c");
+    }
+
+    // A relay that holds the sender back once 2 MiB have passed.
+    std::unique_ptr<Relay> holding_relay() {
+        auto relay = std::make_unique<Relay>(srv_.port());
+        relay->hold_after(2 * 1048576);
+        return relay;
+    }
+
+    std::unique_ptr<BackgroundProcess> start(const Relay& relay, bool terminal) {
+        return std::make_unique<BackgroundProcess>(
+            DRISK_SEND_BINARY,
+            std::vector<std::string>{"--server", "127.0.0.1:" + std::to_string(relay.port()), "--name", "Laptop",
+                                     "--jobs", "1", (src_ / "Big").string()},
+            std::vector<std::string>{"DRISK_CODE=" + srv_.code()}, StartOptions{std::nullopt, terminal});
+    }
+};
+
+constexpr const char* STOPPING = "Stopping after the files being sent; press Ctrl+C again to stop at once.\n";
+constexpr const char* CLEAR_LINE = "\r\033[K";
+
+TEST_F(SendInterruptTest, FirstCtrlCStopsAfterTheFileInFlightAndSaysWhatWasDone) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a pipe");
+        fs::remove_all(dev());
+        const auto relay = holding_relay();
+        auto p = start(*relay, terminal);
+        ASSERT_TRUE(relay->wait_until_held(30s));
+        p->signal(SIGINT);
+        // Said once the stop is requested; only then may the file go on.
+        ASSERT_TRUE(p->wait_for_output(STOPPING, 30s));
+        relay->resume();
+        const auto r = p->wait();
+
+        EXPECT_EQ(r.status, 130) << r.out << r.err;
+        EXPECT_EQ(read_file(dev() / "Big" / "a.bin"), read_file(src_ / "Big" / "a.bin"));
+        EXPECT_FALSE(fs::exists(dev() / "Big" / "b.txt"));
+        EXPECT_FALSE(fs::exists(dev() / "Big" / "c.txt"));
+        // The summary so far, on a line of its own, with no failures.
+        const auto summary = r.out.find("Stopped after ");
+        ASSERT_NE(summary, std::string::npos) << r.out;
+        EXPECT_EQ(r.out[summary - 1], terminal ? 'K' : '\n') << "the progress line was not ended: " << r.out;
+        EXPECT_NE(r.out.find("1 new, 0 changed, 0 identical, 0 failed", summary), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Stopped by Ctrl+C: 2 of the files found were not sent", summary), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Not stored"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+        // The connection was ended properly, not cut.
+        EXPECT_TRUE(srv_.log().wait_for("Laptop: done. 1 new, 0 changed"));
+    }
+    EXPECT_EQ(srv_.log().count("Laptop: done. 1 new, 0 changed"), 2U);
+}
+
+TEST_F(SendInterruptTest, SecondCtrlCStopsAtOnceOnACleanLine) {
+    const auto relay = holding_relay();
+    auto p = start(*relay, true);
+    ASSERT_TRUE(relay->wait_until_held(30s));
+    p->signal(SIGINT);
+    ASSERT_TRUE(p->wait_for_output(STOPPING, 30s));
+    p->signal(SIGINT);
+    // The relay still holds the file back: only stopping at once ends it.
+    const auto r = p->wait(30s);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(r.err, "drisk-send: stopped by Ctrl+C.\n");
+    // The progress line was drawn again after the notice, then cleared.
+    const auto notice = r.out.find(STOPPING);
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_NE(r.out.find(" files ", notice), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), std::string(CLEAR_LINE).size());
+    EXPECT_TRUE(r.out.ends_with(CLEAR_LINE)) << r.out;
+
+    relay->resume();
+    ASSERT_TRUE(srv_.log().wait_for("Laptop: connection ended early"));
+    EXPECT_FALSE(fs::exists(dev() / "Big" / "a.bin"));
+    EXPECT_TRUE(temp_files(srv_.backup_dir()).empty());
 }
 
 TEST_F(SendTest, ThousandsOfFilesAreCheckedInBatchesOverSeveralConnections) {

@@ -1,0 +1,73 @@
+#include "stop_signal.h"
+
+#include "exit_status.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace drisk::client {
+namespace {
+
+struct State {
+    std::mutex mu;  // held while one Ctrl+C is handled
+    std::optional<std::stop_source> run;
+    std::function<void()> cleanup;
+};
+
+// Never destroyed: the receiving thread uses it until the process ends.
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+void receive(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        State& s = state();
+        std::lock_guard lk(s.mu);
+        if (s.run && !s.run->stop_requested()) {
+            s.run->request_stop();
+            continue;
+        }
+        if (s.cleanup) s.cleanup();
+        std::fflush(stdout);
+        std::fputs("drisk-send: stopped by Ctrl+C.\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(EXIT_INTERRUPTED);
+    }
+}
+
+}  // namespace
+
+void StopSignal::install() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(receive, set).detach();
+}
+
+void StopSignal::run_begins(std::stop_source source) {
+    std::lock_guard lk(state().mu);
+    state().run = std::move(source);
+}
+
+void StopSignal::run_ends() {
+    std::lock_guard lk(state().mu);
+    state().run.reset();
+}
+
+void StopSignal::set_cleanup(std::function<void()> cleanup) {
+    std::lock_guard lk(state().mu);
+    state().cleanup = std::move(cleanup);
+}
+
+}  // namespace drisk::client
