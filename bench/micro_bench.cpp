@@ -99,7 +99,7 @@ struct Sink {
     ~Sink() { ::close(fd); }
     void write(const char* data, std::size_t n) {
         if (written >= (std::size_t{1} << 30)) {
-            ::ftruncate(fd, 0);
+            if (::ftruncate(fd, 0) != 0) throw std::runtime_error("cannot truncate the sink file");
             ::lseek(fd, 0, SEEK_SET);
             written = 0;
         }
