@@ -5,8 +5,6 @@
 # libraries (Qt 6) become Recommends: "apt install --no-install-recommends"
 # gives a working console server that explains how to add the window.
 
-set(DRISK_PACKAGE_MAINTAINER "Drisk Server maintainers <maintainers@drisk-server.invalid>"
-    CACHE STRING "Maintainer field of the Debian package: Name <address>")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME drisk-server)
@@ -37,10 +35,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Files in /etc are the administrator's once installed: dpkg keeps their
+# changes on upgrades.
+file(WRITE ${CMAKE_BINARY_DIR}/debian-control/conffiles "${DRISK_UFW_PROFILE}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian-control/conffiles)
 # CPack's own dpkg-shlibdeps run would put every library of every file into
 # Depends, Qt included; DebianDepends.cmake runs it per field instead.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianDepends.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianStrip.cmake ${CMAKE_CURRENT_LIST_DIR}/DebianDepends.cmake)
+set(CPACK_DRISK_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_DRISK_MODULEDIR ${DRISK_INSTALL_MODULEDIR})
 # Loaded by Qt at run time, so no library dependency names it.
 set(CPACK_DRISK_WINDOW_RECOMMENDS qt6-qpa-plugins)

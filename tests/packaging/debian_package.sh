@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian package from this build folder and checks what it holds:
 # the files and where they go, the control fields, the split between Depends
-# (what the programs link) and Recommends (the window module's Qt), the user
-# unit and the desktop launcher.
-# Usage: debian_package.sh BUILD_DIR HAVE_WINDOW(0|1) VERSION MAINTAINER
+# (what the programs link) and Recommends (the window module's Qt), the units,
+# the firewall profile, the documents, the manual pages, the hardening of an
+# optimised build and the desktop launcher.
+# Usage: debian_package.sh BUILD_DIR HAVE_WINDOW(0|1) VERSION MAINTAINER SOURCE_DIR BUILD_TYPE
 set -euo pipefail
 build=$1
 have_window=$2
 version=$3
 maintainer=$4
-for tool in dpkg-deb dpkg-shlibdeps objdump; do
+source_dir=$5
+build_type=$6
+for tool in dpkg-deb dpkg-shlibdeps objdump readelf; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 source "$(dirname "$0")/lib.sh"
@@ -98,29 +101,108 @@ expect() {  # expect MODE PATH
         { grep -F "$2" "$TMP/contents" >&2 || true; fail "missing or wrong mode/owner: $1 $2"; }
 }
 expect '-rwxr-xr-x' usr/bin/drisk-server
+expect '-rwxr-xr-x' usr/bin/drisk-send
 expect '-rw-r--r--' usr/lib/systemd/user/drisk-server.service
+expect '-rw-r--r--' usr/lib/systemd/system/drisk-server@.service
+expect '-rw-r--r--' etc/ufw/applications.d/drisk-server
 expect '-rw-r--r--' usr/share/man/man1/drisk-server.1.gz
+expect '-rw-r--r--' usr/share/man/man1/drisk-send.1.gz
+expect '-rw-r--r--' usr/share/doc/drisk-server/README.md
+expect '-rw-r--r--' usr/share/doc/drisk-server/copyright
+expect '-rw-r--r--' usr/share/doc/drisk-server/changelog.gz
 # Nothing outside the program's own places (no headers, static libraries,
 # /usr/local or build-tree paths).
 if awk '$1 !~ /^d/ { print $6 }' "$TMP/contents" |
-    grep -vE '^\./usr/(bin/[^/]+|lib/drisk-server/[^/]+|lib/systemd/user/drisk-server\.service|share/applications/drisk-server\.desktop|share/icons/hicolor/[^/]+/apps/drisk-server\.(svg|png)|share/man/man1/drisk-server\.1\.gz|share/doc/drisk-server/[^/]+)$' >"$TMP/stray"; then
+    grep -vE '^\./(usr/(bin/[^/]+|lib/drisk-server/[^/]+|lib/systemd/(user/drisk-server|system/drisk-server@)\.service|share/applications/drisk-server\.desktop|share/icons/hicolor/[^/]+/apps/drisk-server\.(svg|png)|share/man/man1/drisk-(server|send)\.1\.gz|share/doc/drisk-server/[^/]+)|etc/ufw/applications\.d/drisk-server)$' >"$TMP/stray"; then
     cat "$TMP/stray" >&2
     fail "unexpected files in the package"
 fi
 
-# The user unit runs the console mode and restarts it after a failure.
-unit=$root/usr/lib/systemd/user/drisk-server.service
-grep -qx 'ExecStart=/usr/bin/drisk-server --headless' "$unit" || fail "unit ExecStart"
-grep -qx 'Restart=on-failure' "$unit" || fail "unit Restart"
-grep -qx 'WantedBy=default.target' "$unit" || fail "unit WantedBy"
-grep -qx 'UMask=0077' "$unit" || fail "unit lets other users read what the server creates (no UMask=0077)"
+# What lies in /etc is the administrator's: dpkg must know it as a conffile.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$TMP/conffiles" 2>/dev/null || : >"$TMP/conffiles"
+while read -r file; do
+    grep -qx "/${file#./}" "$TMP/conffiles" || fail "/${file#./} is not listed in conffiles"
+done < <(awk '$1 !~ /^d/ && $6 ~ /^\.\/etc\// { print $6 }' "$TMP/contents")
 
-# The manual page carries the options from the help text and the journal view.
-man_text=$(gzip -dc "$root/usr/share/man/man1/drisk-server.1.gz")
-grep -q '^\.TH DRISK-SERVER "1"' <<<"$man_text" || fail "manual page has no .TH DRISK-SERVER 1 header"
-for word in 'headless' 'new\\-code' 'journalctl' 'config.json'; do
-    grep -q -- "$word" <<<"$man_text" || fail "manual page does not mention $word"
+# Both units run the console mode, restart it after a failure and keep what
+# the server creates from other users; the template runs it as the user named
+# after the "@", from boot.
+for unit in user/drisk-server.service system/drisk-server@.service; do
+    file=$root/usr/lib/systemd/$unit
+    grep -qx 'ExecStart=/usr/bin/drisk-server --headless' "$file" || fail "$unit: ExecStart"
+    grep -qx 'Restart=on-failure' "$file" || fail "$unit: Restart"
+    grep -qx 'UMask=0077' "$file" || fail "$unit lets other users read what the server creates (no UMask=0077)"
+    grep -qx 'Documentation=man:drisk-server(1)' "$file" || fail "$unit: Documentation"
 done
+grep -qx 'WantedBy=default.target' "$root/usr/lib/systemd/user/drisk-server.service" || fail "user unit WantedBy"
+template=$root/usr/lib/systemd/system/drisk-server@.service
+grep -qx 'User=%i' "$template" || fail "system unit does not run as the user after the @"
+grep -qx 'WantedBy=multi-user.target' "$template" || fail "system unit WantedBy"
+
+# The firewall profile opens the default port for both protocols.
+profile=$root/etc/ufw/applications.d/drisk-server
+[ "$(head -n 1 "$profile")" = '[Drisk Server]' ] || fail "ufw profile section: $(head -n 1 "$profile")"
+for key in title description; do
+    grep -qE "^$key=.+" "$profile" || fail "ufw profile has no $key"
+done
+grep -qx 'ports=48620/tcp|48620/udp' "$profile" || fail "ufw profile ports: $(grep '^ports=' "$profile")"
+
+# The copyright file is machine-readable and carries LICENSE's text; the
+# changelog's latest entry is this version.
+copyright=$root/usr/share/doc/drisk-server/copyright
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright" || fail "copyright file names no Expat (MIT) licence"
+sed -n '/^License: /,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' >"$TMP/license-text"
+sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d}' >"$TMP/license-source"
+diff -u "$TMP/license-source" "$TMP/license-text" >&2 || fail "copyright file's licence text differs from LICENSE"
+grep -qF "Copyright: $(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$copyright" ||
+    fail "copyright file's holder differs from LICENSE"
+latest=$(gzip -dc "$root/usr/share/doc/drisk-server/changelog.gz" | head -n 1)
+[[ $latest == "drisk-server ($version) "* ]] || fail "changelog's latest entry is not $version: $latest"
+
+# The manual pages carry the options from the help texts, the version, and
+# their own sections.
+man_text=$(gzip -dc "$root/usr/share/man/man1/drisk-server.1.gz")
+grep -q "^\\.TH DRISK-SERVER \"1\" \"[^\"]*\" \"drisk-server $version\"" <<<"$man_text" ||
+    fail "manual page has no .TH DRISK-SERVER 1 header with version $version"
+for word in 'headless' 'new\\-code' '\\-\\-version' 'journalctl' 'config.json' 'drisk\\-server@' 'ufw allow'; do
+    grep -q -- "$word" <<<"$man_text" || fail "drisk-server manual page does not mention $word"
+done
+send_text=$(gzip -dc "$root/usr/share/man/man1/drisk-send.1.gz")
+grep -q "^\\.TH DRISK-SEND \"1\" \"[^\"]*\" \"drisk-send $version\"" <<<"$send_text" ||
+    fail "drisk-send manual page has no .TH DRISK-SEND 1 header with version $version"
+for word in 'code\\-file' 'discover' '\\-\\-version' 'DRISK_CODE' 'Ctrl+C'; do
+    grep -q -- "$word" <<<"$send_text" || fail "drisk-send manual page does not mention $word"
+done
+# One section of exit statuses, every status in it.
+[ "$(grep -ci 'exit status' <<<"$send_text")" -eq 1 ] || fail "drisk-send manual page: exit statuses said more than once"
+statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH /p' <<<"$send_text" | sed -n 's/^\.B \([0-9]*\)$/\1/p' | tr '\n' ' ')
+[ "$statuses" = '0 1 2 3 4 130 ' ] || fail "drisk-send manual page lists exit statuses '$statuses'"
+
+# An optimised build is hardened as Debian's packages are: every ELF file
+# bound at start with read-only relocations, position-independent programs,
+# and the stack protector and fortified libc calls where they apply.
+if [ "$build_type" = Release ]; then
+    elves=("$root"/usr/bin/*)
+    [ "$have_window" = 1 ] && elves+=("$root/usr/lib/drisk-server/drisk-window.so")
+    for f in "${elves[@]}"; do
+        name=${f#"$root"}
+        # Whole outputs first: grep -q ending a pipe early fails it under pipefail.
+        segments=$(readelf -lW "$f")
+        dynamic=$(readelf -dW "$f")
+        symbols=$(readelf -sW --dyn-syms "$f")
+        grep -q 'GNU_RELRO' <<<"$segments" || fail "$name: no RELRO segment"
+        grep -qE 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || fail "$name: not bound at start (-z now)"
+        grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name: no stack protector"
+        grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "$name: no fortified libc calls"
+        if [[ $name == /usr/bin/* ]]; then
+            grep -qE 'FLAGS_1.* PIE' <<<"$dynamic" || fail "$name: not a position-independent program"
+        fi
+    done
+else
+    echo "build type '$build_type': hardening not checked (only optimised builds are hardened)"
+fi
 
 if [ "$have_window" = 1 ]; then
     expect '-rw-r--r--' usr/lib/drisk-server/drisk-window.so

@@ -23,14 +23,27 @@ if [ "$have_window" = 1 ]; then
     [ -f "$module" ] || fail "no window module at usr/lib/drisk-server/drisk-window.so"
 fi
 
-# The unit is written for the prefix it was installed under.
-unit=$root/usr/lib/systemd/user/drisk-server.service
-[ -f "$unit" ] || fail "no user unit at usr/lib/systemd/user"
-grep -qx 'ExecStart=/usr/bin/drisk-server --headless' "$unit" || fail "unit does not start /usr/bin/drisk-server --headless"
+# The units are written for the prefix they were installed under; ufw's
+# profile goes where ufw reads it, whatever the prefix.
+units=(lib/systemd/user/drisk-server.service lib/systemd/system/drisk-server@.service)
 DESTDIR=$TMP/local "${CMAKE:-cmake}" --install "$build" --prefix /opt/drisk >"$TMP/install2.log" 2>&1 ||
     { cat "$TMP/install2.log" >&2; fail "cmake --install --prefix /opt/drisk failed"; }
-grep -qx 'ExecStart=/opt/drisk/bin/drisk-server --headless' "$TMP/local/opt/drisk/lib/systemd/user/drisk-server.service" ||
-    fail "unit installed under /opt/drisk does not name /opt/drisk/bin/drisk-server"
+for unit in "${units[@]}"; do
+    [ -f "$root/usr/$unit" ] || fail "no unit at usr/$unit"
+    grep -qx 'ExecStart=/usr/bin/drisk-server --headless' "$root/usr/$unit" ||
+        fail "usr/$unit does not start /usr/bin/drisk-server --headless"
+    grep -qx 'ExecStart=/opt/drisk/bin/drisk-server --headless' "$TMP/local/opt/drisk/$unit" ||
+        fail "$unit installed under /opt/drisk does not name /opt/drisk/bin/drisk-server"
+done
+for dest in "$root" "$TMP/local"; do
+    [ -f "$dest/etc/ufw/applications.d/drisk-server" ] || fail "no ufw profile at ${dest#"$TMP"}/etc/ufw/applications.d"
+done
+
+# --version names the project's version, as the package does.
+version_text=$("$program" --version) || fail "--version ended with status $?"
+[[ $version_text =~ ^drisk-server\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed '$version_text'"
+send_version=$("$root/usr/bin/drisk-send" --version) || fail "drisk-send --version ended with status $?"
+[ "$send_version" = "drisk-send ${version_text#drisk-server }" ] || fail "drisk-send --version printed '$send_version'"
 
 # --help answers without touching the settings.
 help_status=0
