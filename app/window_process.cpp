@@ -1,5 +1,7 @@
 #include "window_process.h"
 
+#include "store/backup_store.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +59,9 @@ int run_window_process(WindowEntry entry, Settings& cfg, int argc, char** argv) 
         } catch (const std::exception& e) {
             std::cerr << e.what() << std::endl;
         }
+        // The window's server wrote here: uploads still in flight will never
+        // be placed.
+        BackupStore::discard_all_temporary_files();
         std::fflush(nullptr);
         std::_Exit(status);
     }
