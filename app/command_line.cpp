@@ -19,7 +19,7 @@ struct UsageError {
     std::string text;
 };
 
-const std::vector<std::string> VALUE_OPTIONS = {"--dir", "--port"};
+const std::vector<std::string> VALUE_OPTIONS = {"--dir", "--port", "--prune-versions"};
 
 bool takes_value(const std::string& arg) {
     return std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), arg) != VALUE_OPTIONS.end();
@@ -55,6 +55,7 @@ std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
 
 int usage_error(const std::string& text) {
     std::cerr << "usage: drisk-server [-h] [--version] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
+              << "                    [--status [--json]] [--prune-versions DAYS [--dry-run]]\n"
               << "drisk-server: error: " << text << std::endl;
     return 2;
 }
@@ -71,6 +72,14 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     auto* port_opt = app.add_option("--port", port, "port (saved for next time)")->type_name("PORT");
     app.add_flag("--new-code", o.new_code, "create a new access code");
     app.set_version_flag("--version", std::string("drisk-server ") + DRISK_VERSION, "show the version and exit");
+    app.add_flag("--status", o.status,
+                 "show when each phone last backed up and what the backup folder holds, then exit");
+    app.add_flag("--json", o.json, "with --status: print it as JSON");
+    std::string prune;
+    auto* prune_opt = app.add_option("--prune-versions", prune,
+                                      "remove the old copies in .previous-versions older than DAYS days, then exit")
+                          ->type_name("DAYS");
+    app.add_flag("--dry-run", o.dry_run, "with --prune-versions: only show what would be removed");
     try {
         app.parse(prepare_arguments(argc, argv));
     } catch (const UsageError& e) {
@@ -85,6 +94,18 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         return {std::nullopt, usage_error(e.what())};
     }
     if (*dir_opt) o.dir = dir;
+    if (*prune_opt) {
+        std::int64_t days = -1;
+        if (!parse_whole_number(prune, days) || days < 0 || days > 1000000) {
+            return {std::nullopt, usage_error("argument --prune-versions: expected a whole number of days: '" + prune + "'")};
+        }
+        o.prune_days = static_cast<int>(days);
+    }
+    if (o.json && !o.status) return {std::nullopt, usage_error("argument --json: only with --status")};
+    if (o.dry_run && !o.prune_days) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
+    if (o.status && o.prune_days) {
+        return {std::nullopt, usage_error("argument --status: not together with --prune-versions")};
+    }
     if (*port_opt) {
         std::int64_t value = 0;
         if (!parse_whole_number(port, value)) {

@@ -12,6 +12,11 @@ struct Options {
     std::optional<std::string> dir;
     std::optional<std::int64_t> port;
     bool new_code = false;
+    // One-off commands that read the backup folder and end, no server started.
+    bool status = false;
+    bool json = false;
+    std::optional<int> prune_days;
+    bool dry_run = false;
 };
 
 struct ParseResult {

@@ -1,18 +1,23 @@
 // drisk-server: receives one-way folder backups from phones on the local network.
 #include "backup_folder_guard.h"
+#include "backup_status.h"
 #include "command_line.h"
 #include "console.h"
+#include "prune_versions.h"
 #include "settings.h"
 #include "store/backup_store.h"
+#include "user_paths.h"
 #include "window_module.h"
 #include "window_process.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 namespace {
+namespace fs = std::filesystem;
 
 bool has_display() {
     for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -22,6 +27,22 @@ bool has_display() {
     return false;
 }
 
+// --status and --prune-versions: the backup folder of the settings (or of
+// --dir, not saved), read while a server may be running, and nothing started.
+int run_one_off(const drisk::Settings& cfg, const drisk::Options& opts) {
+    using namespace drisk;
+    const fs::path dir = expand_and_absolute(opts.dir && !opts.dir->empty() ? *opts.dir : server_settings(cfg).backup_dir);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (opts.status) {
+        const BackupStatus status = read_status(dir);
+        std::cout << (opts.json ? status_json(status) : status_table(status, now)) << std::flush;
+        return 0;
+    }
+    const PruneResult result = prune_versions(dir, *opts.prune_days, opts.dry_run, now);
+    std::cout << prune_report(result, opts.dry_run) << std::flush;
+    return result.failed.empty() ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
     using namespace drisk;
     const ParseResult parsed = parse_command_line(argc, argv);
@@ -29,6 +50,7 @@ int run(int argc, char** argv) {
     const Options& opts = *parsed.options;
 
     Settings cfg = load_config();
+    if (opts.status || opts.prune_days) return run_one_off(cfg, opts);
     apply_overrides(cfg, opts);
     save_config(cfg);
     // Naming the folder on the command line is the user's word that it is

@@ -400,5 +400,40 @@ TEST_F(ProgramTest, UnmountedDiskAndReadOnlyFolderAreSaidAtStart) {
     ::umount(disk.c_str());
 }
 
+TEST_F(ProgramTest, StatusShowsEachPhonesLastBackupWhileTheServerRuns) {
+    auto p = start_console();
+    {
+        client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+        EXPECT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+        phone.end();
+    }
+    ASSERT_TRUE(p->wait_for_output("Pixel 8: done."));
+    auto status = start({"--status"});
+    EXPECT_EQ(status->wait_exit(), 0);
+    EXPECT_NE(status->out().find("Pixel 8  "), std::string::npos) << status->out();
+    EXPECT_NE(status->out().find("just now)  done    1 file, 3 B"), std::string::npos) << status->out();
+    auto json = start({"--status", "--json"});
+    EXPECT_EQ(json->wait_exit(), 0);
+    const auto doc = nlohmann::json::parse(json->out());
+    EXPECT_EQ(doc["phones"][0]["phone"], "Pixel 8");
+    EXPECT_EQ(doc["phones"][0]["completed"], true);
+    EXPECT_EQ(doc["phones"][0]["from"], "127.0.0.1");
+    EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 1);
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+
+    // Pruning by the names' stamps, first only shown.
+    const fs::path old = home / "DriskBackups" / ".previous-versions" / "Pixel 8" / "Photos" / "a (2001-01-01 00-00-00).jpg";
+    test::write_file(old, "old");
+    auto dry = start({"--prune-versions", "30", "--dry-run"});
+    EXPECT_EQ(dry->wait_exit(), 0);
+    EXPECT_NE(dry->out().find("Would remove 1 old copy, freeing 3 B."), std::string::npos) << dry->out();
+    EXPECT_TRUE(fs::exists(old));
+    auto prune = start({"--prune-versions", "30"});
+    EXPECT_EQ(prune->wait_exit(), 0);
+    EXPECT_NE(prune->out().find("Removed 1 old copy, 3 B freed."), std::string::npos) << prune->out();
+    EXPECT_FALSE(fs::exists(old));
+}
+
 }  // namespace
 }  // namespace drisk

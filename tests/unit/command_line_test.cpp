@@ -49,6 +49,8 @@ TEST(CommandLine, UsageErrorsPrintTheUsageAndAskForStatusTwo) {
         {"--port", "abc"}, {"--port", "0x10"}, {"--port", "1e3"}, {"--port", "99999999999999999999"},
         {"--port="},       {"--port"},         {"--bogus"},       {"stray"},
         {"--dir", "--help"}, {"--dir"},       {"--dir", "--new-code", "x"},
+        {"--json"}, {"--dry-run"}, {"--prune-versions", "-1"}, {"--prune-versions", "x"}, {"--prune-versions"},
+        {"--status", "--prune-versions", "3"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -73,6 +75,19 @@ TEST(CommandLine, ValuesAreReadAsGiven) {
     ASSERT_TRUE(none.result.options);
     EXPECT_FALSE(none.result.options->headless || none.result.options->dir || none.result.options->port ||
                  none.result.options->new_code);
+}
+
+TEST(CommandLine, OneOffCommandsAreReadWithTheirCompanions) {
+    const Parsed status = parse({"--status", "--json", "--dir", "b"});
+    ASSERT_TRUE(status.result.options);
+    EXPECT_TRUE(status.result.options->status);
+    EXPECT_TRUE(status.result.options->json);
+    EXPECT_FALSE(status.result.options->prune_days);
+    const Parsed prune = parse({"--prune-versions", "30", "--dry-run"});
+    ASSERT_TRUE(prune.result.options);
+    EXPECT_EQ(prune.result.options->prune_days, 30);
+    EXPECT_TRUE(prune.result.options->dry_run);
+    EXPECT_FALSE(prune.result.options->status);
 }
 
 TEST(CommandLine, AnExplicitEmptyDirLeavesTheNextOptionAlone) {
