@@ -4,7 +4,7 @@
 #include "errors.h"
 #include "log_text.h"
 #include "protocol.h"
-#include "tree_walk.h"
+#include "backup_tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "backup_run.h"
 
+#include "thread_annotations.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -47,8 +49,8 @@ class WorkQueue {
 public:
     explicit WorkQueue(std::vector<std::size_t> items) : items_(items.begin(), items.end()) {}
 
-    std::optional<std::size_t> take() {
-        std::lock_guard lk(mu_);
+    std::optional<std::size_t> take() EXCLUDES(mu_) {
+        MutexLock lk(mu_);
         if (items_.empty()) return std::nullopt;
         const std::size_t item = items_.front();
         items_.pop_front();
@@ -56,22 +58,22 @@ public:
     }
 
     // Returns false when the item already had its second chance.
-    bool give_back(std::size_t item) {
-        std::lock_guard lk(mu_);
+    bool give_back(std::size_t item) EXCLUDES(mu_) {
+        MutexLock lk(mu_);
         if (!retried_.insert(item).second) return false;
         items_.push_front(item);
         return true;
     }
 
-    std::vector<std::size_t> rest() {
-        std::lock_guard lk(mu_);
+    std::vector<std::size_t> rest() EXCLUDES(mu_) {
+        MutexLock lk(mu_);
         return {items_.begin(), items_.end()};
     }
 
 private:
-    std::mutex mu_;
-    std::deque<std::size_t> items_;
-    std::set<std::size_t> retried_;
+    Mutex mu_;
+    std::deque<std::size_t> items_ GUARDED_BY(mu_);
+    std::set<std::size_t> retried_ GUARDED_BY(mu_);
 };
 
 class Fd {
@@ -173,33 +175,33 @@ struct Batch {
 // returns null once the walk is over and nothing is left, or after stop().
 class BatchQueue {
 public:
-    void push(Batch* b) {
+    void push(Batch* b) EXCLUDES(mu_) {
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             items_.push_back(b);
         }
         cv_.notify_one();
     }
 
-    void close() {
+    void close() EXCLUDES(mu_) {
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             closed_ = true;
         }
         cv_.notify_all();
     }
 
-    void stop() {
+    void stop() EXCLUDES(mu_) {
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             stopped_ = true;
         }
         cv_.notify_all();
     }
 
-    Batch* take() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !items_.empty() || closed_ || stopped_; });
+    Batch* take() EXCLUDES(mu_) {
+        MutexLock lk(mu_);
+        while (items_.empty() && !closed_ && !stopped_) cv_.wait(mu_);
         if (stopped_ || items_.empty()) return nullptr;
         Batch* b = items_.front();
         items_.pop_front();
@@ -207,9 +209,9 @@ public:
     }
 
     // Returns false when the batch already had its second chance.
-    bool give_back(Batch* b) {
+    bool give_back(Batch* b) EXCLUDES(mu_) {
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             if (b->retried) return false;
             b->retried = true;
             items_.push_front(b);
@@ -219,11 +221,11 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Batch*> items_;
-    bool closed_ = false;
-    bool stopped_ = false;
+    Mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<Batch*> items_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class Run {
@@ -256,6 +258,7 @@ public:
         connecting.join();
         for (auto& t : checkers_) t.join();
         if (first_state() == First::failed) {
+            MutexLock lk(mu_);
             if (first_refused_) throw ServerRefused(first_error_);
             throw ServerUnreachable(first_error_);
         }
@@ -289,7 +292,7 @@ private:
             error = fmt::format("The handshake with {} failed: {}. {}", address, e.what(), UNREACHABLE_HINT);
         }
         {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             phones_[0] = std::move(p);
             first_ = error.empty() ? First::ok : First::failed;
             first_error_ = error;
@@ -299,15 +302,15 @@ private:
         if (!error.empty()) queue_.stop();
     }
 
-    First first_state() {
-        std::lock_guard lk(mu_);
+    First first_state() EXCLUDES(mu_) {
+        MutexLock lk(mu_);
         return first_;
     }
 
     // Waits for the handshake of the first connection; true when it worked.
-    bool first_ok() {
-        std::unique_lock lk(mu_);
-        first_cv_.wait(lk, [this] { return first_ != First::pending; });
+    bool first_ok() EXCLUDES(mu_) {
+        MutexLock lk(mu_);
+        while (first_ == First::pending) first_cv_.wait(mu_);
         return first_ == First::ok;
     }
 
@@ -331,7 +334,7 @@ private:
 
     void lost(std::size_t i, const std::string& why) {
         phones_[i].reset();
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (report_.connection_problem.empty()) report_.connection_problem = why;
     }
 
@@ -373,7 +376,7 @@ private:
                 return;
             }
             progress_.checked(static_cast<std::int64_t>(entries.size()));
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             report_.checked += static_cast<std::int64_t>(entries.size());
         }
     }
@@ -449,7 +452,7 @@ private:
             return;
         }
         progress_.file_done(f.device_path, s.outcome);
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (s.outcome == Outcome::stored_new) ++report_.new_files;
         if (s.outcome == Outcome::changed) ++report_.changed;
         if (s.outcome == Outcome::same) ++report_.same;
@@ -466,7 +469,7 @@ private:
     void fail(const LocalFile& f, const std::string& reason, bool sending = true) {
         if (sending) progress_.file_done(f.device_path, Outcome::failed);
         progress_.message(f.device_path + ": " + reason);
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         report_.failures.push_back({f.device_path, reason});
     }
 
@@ -493,12 +496,12 @@ private:
     std::vector<std::thread> checkers_;
     BatchQueue queue_;
 
-    std::mutex mu_;
-    std::condition_variable first_cv_;
-    First first_ = First::pending;  // guarded by mu_
-    std::string first_error_;       // guarded by mu_
-    bool first_refused_ = false;    // guarded by mu_; read once first_ is failed
-    RunReport report_;              // guarded by mu_ while workers run
+    Mutex mu_;
+    std::condition_variable_any first_cv_;
+    First first_ GUARDED_BY(mu_) = First::pending;
+    std::string first_error_ GUARDED_BY(mu_);
+    bool first_refused_ GUARDED_BY(mu_) = false;
+    RunReport report_;  // guarded by mu_ while workers run; the walk and the end are the calling thread's
 };
 
 }  // namespace

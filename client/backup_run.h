@@ -12,6 +12,7 @@
 // 8 files or 64 MiB sent, one per check batch.
 #include "phone_client.h"
 #include "progress.h"
+#include "protocol.h"
 #include "tree_walk.h"
 
 #include <cstdint>
@@ -23,11 +24,10 @@
 
 namespace drisk::client {
 
-inline constexpr int DEFAULT_SERVER_PORT = 48620;
 
 struct ServerAddress {
     std::string host;
-    int port = DEFAULT_SERVER_PORT;
+    int port = DEFAULT_PORT;
 };
 
 struct RunSettings {

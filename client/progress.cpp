@@ -34,7 +34,7 @@ void Progress::checked(std::int64_t files) { check_done_ += files; }
 void Progress::begin_upload(std::int64_t files, std::int64_t bytes) {
     files_total_ = files;
     bytes_total_ = bytes;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     uploading_ = true;
     upload_start_ = std::chrono::steady_clock::now();
 }
@@ -45,14 +45,14 @@ void Progress::file_done(const std::string& device_path, Outcome outcome) {
     ++files_done_;
     if (mode_ != Mode::lines || outcome == Outcome::failed) return;  // failures come as messages
     const char* mark = outcome == Outcome::stored_new ? "+" : outcome == Outcome::changed ? "~" : "=";
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     fmt::print(out_, "{} {}\n", mark, device_path);
     std::fflush(out_);
 }
 
 void Progress::message(const std::string& text) {
     if (mode_ == Mode::quiet) return;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     clear_locked();
     fmt::print(out_, "{}\n", text);
     if (mode_ == Mode::bar) draw_locked();
@@ -61,7 +61,7 @@ void Progress::message(const std::string& text) {
 
 void Progress::finish() {
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (stop_) return;
         stop_ = true;
         clear_locked();
@@ -72,11 +72,11 @@ void Progress::finish() {
 }
 
 void Progress::ticker() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!stop_) {
         draw_locked();
         std::fflush(out_);
-        wake_.wait_for(lk, REDRAW, [this] { return stop_; });
+        wake_.wait_for(mu_, REDRAW);
     }
 }
 

@@ -4,6 +4,8 @@
 // printed above it. Elsewhere: one line per file sent or failed. Quiet: none.
 //
 // Every method may be called from any upload thread; output is serialised.
+#include "thread_annotations.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,18 +46,18 @@ public:
     Mode mode() const { return mode_; }
 
 private:
-    void ticker();
-    void draw_locked();
-    void clear_locked();
-    std::string status_line(std::size_t width) const;
+    void ticker() EXCLUDES(mu_);
+    void draw_locked() REQUIRES(mu_);
+    void clear_locked() REQUIRES(mu_);
+    std::string status_line(std::size_t width) const REQUIRES(mu_);
 
     const Mode mode_;
-    std::FILE* const out_;
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    bool uploading_ = false;    // guarded by mu_
-    bool drawn_ = false;        // a progress line is on screen; guarded by mu_
+    std::FILE* const out_;  // written only under mu_
+    mutable Mutex mu_;
+    std::condition_variable_any wake_;
+    bool stop_ GUARDED_BY(mu_) = false;
+    bool uploading_ GUARDED_BY(mu_) = false;
+    bool drawn_ GUARDED_BY(mu_) = false;  // a progress line is on screen
     std::thread thread_;
 
     std::atomic<std::int64_t> check_total_{0};
@@ -64,7 +66,7 @@ private:
     std::atomic<std::int64_t> files_done_{0};
     std::atomic<std::int64_t> bytes_total_{0};
     std::atomic<std::int64_t> bytes_done_{0};
-    std::chrono::steady_clock::time_point upload_start_{};  // guarded by mu_
+    std::chrono::steady_clock::time_point upload_start_ GUARDED_BY(mu_){};
 };
 
 }  // namespace drisk::client

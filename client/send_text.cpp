@@ -1,23 +1,14 @@
 #include "send_text.h"
 
+#include "byte_text.h"
+
 #include <fmt/format.h>
 
-#include <array>
 #include <cmath>
 
 namespace drisk::client {
 
-std::string byte_text(std::int64_t bytes) {
-    static constexpr std::array<const char*, 5> units = {"B", "KB", "MB", "GB", "TB"};
-    auto value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit < units.size() - 1) {
-        value /= 1024;
-        ++unit;
-    }
-    if (unit == 0) return fmt::format("{} B", bytes);
-    return fmt::format("{:.1f} {}", value, units[unit]);
-}
+std::string byte_text(std::int64_t bytes) { return byte_count_text(bytes); }
 
 std::string duration_text(double seconds) {
     if (!(seconds >= 0) || seconds > 1e7) return "--:--";

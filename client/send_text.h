@@ -5,8 +5,8 @@
 
 namespace drisk::client {
 
-// 512 -> "512 B", 1536 -> "1.5 KB", 1048576 -> "1.0 MB" (units of 1024, like
-// the server's log).
+// 512 -> "512 B", 1536 -> "1.5 KB", 1048576 -> "1.0 MB": the server's own
+// byte-count text, so both sides of a backup say sizes alike.
 std::string byte_text(std::int64_t bytes);
 
 // Seconds as "0:07", "12:34" or "1:02:03"; "--:--" when not known (negative).

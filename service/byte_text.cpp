@@ -15,7 +15,7 @@ std::string byte_count_text(std::int64_t bytes) {
         ++unit;
     }
     if (unit == 0) return fmt::format("{} {}", bytes, units[0]);
-    // fmt rounds the exact binary value, ties to even, like the reference.
+    // fmt rounds the exact binary value, ties to even: 1280 bytes show as 1.2 KB.
     return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
