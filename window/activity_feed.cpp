@@ -4,6 +4,7 @@
 #include "server_window.h"
 #include "styling.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QTimer>
 
@@ -41,12 +42,17 @@ std::optional<QString> now_text(const LogEvent& e) {
 void ServerWindow::_poll() {
     // 1. Drain without waiting; events posted meanwhile join this cycle.
     std::vector<LogEvent> lines;
+    std::vector<SessionReport> ended;
     while (auto event = events->try_pop()) {
         if (auto* theme = std::get_if<ThemeEvent>(&*event)) {
             if (theme->dark != system_dark) {
                 system_dark = theme->dark;
                 if (theme_var == "system") apply_theme();
             }
+        } else if (auto* session = std::get_if<SessionEvent>(&*event)) {
+            ended.push_back(std::move(session->report));
+        } else if (auto* status = std::get_if<StatusEvent>(&*event)) {
+            _show_status(*status);
         } else {
             lines.push_back(std::get<LogEvent>(std::move(*event)));
         }
@@ -62,6 +68,12 @@ void ServerWindow::_poll() {
         log_txt->trim_to(MAX_LOG_LINES);
         if (at_end) log_txt->scroll_to_end();
     }
+
+    // One notification per ended session; an open dialog shows the new
+    // records. Neither waits: the bus is not answered, the folder is read
+    // on a thread of its own.
+    for (const SessionReport& report : ended) notifier.notify(session_notification(report));
+    if (!ended.empty() && phones_dlg->isVisible()) refresh_phones();
 
     // The next cycle is counted from the end of this one.
     QTimer::singleShot(POLL_PERIOD, root.data(), [this] { _poll(); });

@@ -1,8 +1,14 @@
 #pragma once
-// The one object that the window shares with other threads: log lines from
-// the service's threads and desktop-preference samples from the theme
-// watcher go in; only the window's poll cycle takes them out.
+// The one object that the window shares with other threads: log lines and
+// ended sessions from the service's threads, desktop-preference samples from
+// the theme watcher and the backup folder's status from its reader go in;
+// only the window's poll cycle takes them out.
+#include "backup_status.h"
+#include "session_report.h"
+
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +25,21 @@ struct ThemeEvent {
     bool dark = false;
 };
 
-using Event = std::variant<LogEvent, ThemeEvent>;
+// A phone's session ended (done or early), already recorded.
+struct SessionEvent {
+    SessionReport report;
+};
+
+// The status of a backup folder, read away from the window's thread.
+struct StatusEvent {
+    std::filesystem::path backup_dir;
+    std::optional<BackupStatus> status;  // none: the folder is missing, or reading failed
+    bool missing = false;                // no such folder yet: nothing backed up there
+    std::string error;                   // why reading failed
+    std::int64_t read_at = 0;            // seconds since 1970
+};
+
+using Event = std::variant<LogEvent, ThemeEvent, SessionEvent, StatusEvent>;
 
 // First in, first out, unbounded. Every method is safe from any thread.
 class EventQueue {

@@ -150,15 +150,6 @@ void ServerWindow::log(const std::string& kind, const std::string& text) const {
 
 // --- Widget factories -----------------------------------------------------
 
-template <class W>
-W* ServerWindow::reg(W* widget, const char* role, const char* on) {
-    // A unique name lets the widget's style sheet select it alone.
-    if (widget->objectName().isEmpty())
-        widget->setObjectName(QStringLiteral("%1_%2").arg(QString::fromLatin1(role)).arg(roles.size()));
-    roles.push_back({widget, role, on});
-    return widget;
-}
-
 QLabel* ServerWindow::label(QWidget* parent, const QString& text, const char* role, const char* on,
                             const QFont* font) {
     auto* l = reg(new QLabel(text, parent), role, on);
@@ -244,6 +235,7 @@ void ServerWindow::_build() {
     _build_activity_card();
     layout->addSpacing(12);
     _build_bottom_bar();
+    _build_phones_dialog();
     refresh_addresses();
 }
 
@@ -279,6 +271,9 @@ void ServerWindow::_build_folder_card() {
     open_btn = button(r, QStringLiteral("Open"), &ServerWindow::open_dir);
     rl->addSpacing(8);
     rl->addWidget(open_btn);
+    phones_btn = button(r, QStringLiteral("Phones\u2026"), &ServerWindow::show_phones);
+    rl->addSpacing(8);
+    rl->addWidget(phones_btn);
     l->addWidget(r);
     root->layout()->addWidget(c.outer);
 }

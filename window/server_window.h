@@ -12,6 +12,7 @@
 // autostart) live in their widgets; only the theme choice, which may be a
 // text that no radio button shows, is kept beside them in `theme_var`.
 #include "backup_server.h"
+#include "desktop_notifier.h"
 #include "event_queue.h"
 #include "fonts.h"
 #include "log_view.h"
@@ -31,12 +32,14 @@
 #include <string>
 
 class QCheckBox;
+class QDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QStyle;
+class QTableWidget;
 class QWidget;
 
 namespace drisk::window {
@@ -99,6 +102,10 @@ private:
     void new_code();
     void theme_changed();
     void close();
+    // The "Phones…" dialog: each phone's last backup and what is stored.
+    void show_phones();
+    void refresh_phones();
+    void close_phones();
 
     Settings cfg;
     std::shared_ptr<BackupServer> server;      // none while stopped
@@ -126,6 +133,13 @@ private:
     QRadioButton* theme_system_btn = nullptr;
     QRadioButton* theme_light_btn = nullptr;
     QRadioButton* theme_dark_btn = nullptr;
+    QPushButton* phones_btn = nullptr;
+    QDialog* phones_dlg = nullptr;  // built with the window, hidden until asked for
+    QLabel* phones_dir_lbl = nullptr;
+    QTableWidget* phones_tbl = nullptr;
+    QLabel* phones_note_lbl = nullptr;
+    QPushButton* phones_refresh_btn = nullptr;
+    QPushButton* phones_close_btn = nullptr;
 
     // Widget factories: each registers what it creates with a role.
     template <class W>
@@ -149,6 +163,7 @@ private:
     void _build_connection_card();
     void _build_activity_card();
     void _build_bottom_bar();
+    void _build_phones_dialog();
 
     // Runs an action from a control. A failed save ends the action with a
     // `bad` line; Qt must never see an exception from an event handler.
@@ -156,9 +171,25 @@ private:
 
     void _poll();
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);
+    // Fills the dialog from a status read by refresh_phones.
+    void _show_status(const StatusEvent& status);
+
+    DesktopNotifier notifier;
+    // One status read at a time; a refresh asked for meanwhile runs after it.
+    bool status_reading_ = false;
+    bool status_again_ = false;
 
     LogSink sink_;
     QStyle* indicator_style_ = nullptr;  // owned by root
 };
+
+template <class W>
+W* ServerWindow::reg(W* widget, const char* role, const char* on) {
+    // A unique name lets the widget's style sheet select it alone.
+    if (widget->objectName().isEmpty())
+        widget->setObjectName(QStringLiteral("%1_%2").arg(QString::fromLatin1(role)).arg(roles.size()));
+    roles.push_back({widget, role, on});
+    return widget;
+}
 
 }  // namespace drisk::window

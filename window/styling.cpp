@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QToolTip>
 
 #include <map>
@@ -60,6 +61,9 @@
 //          trough field                    QSS background, ::add-page/::sub-page background
 //          focus ring 0, border 0          QSS border 0; the arrows are left out (Qt draws
 //                                          style-sheet arrows only from images)
+// table    background field, fg ink        QSS background, color; a 1-px border in line
+//          (the "Phones…" dialog's table)  header: background surface, text muted, a line
+//                                          under it; its scroll bars as the scroll role
 //
 // A widget of another class than its role expects cannot take the role's
 // properties; its entry is skipped for the pass.
@@ -184,6 +188,32 @@ bool style_scroll(QWidget* w, const Palette& p) {
     return true;
 }
 
+// The scroll role's rules, for a scroll bar selected by `s`.
+std::string scroll_rules(const std::string& s, const Palette& p) {
+    return s + "::handle { background: " + c(p.line) + "; border: 0; min-height: 24px; min-width: 24px; }\n" + s +
+           "::handle:hover { background: " + c(p.muted) + "; }\n" + s + "::add-line, " + s +
+           "::sub-line { height: 0; width: 0; border: 0; }\n" + s + "::add-page, " + s +
+           "::sub-page { background: " + c(p.field) + "; }\n";
+}
+
+bool style_table(QWidget* w, const Palette& p) {
+    if (qobject_cast<QTableWidget*>(w) == nullptr) return false;
+    const std::string s = selector(w, "QTableWidget");
+    const std::string bar = s + " QScrollBar";
+    set_sheet(w, s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: 1px solid " + c(p.line) +
+                     "; gridline-color: " + c(p.line) + "; selection-background-color: " + c(p.select) +
+                     "; selection-color: " + c(p.ink) + "; }\n" + s + "::item { padding: 0 " +
+                     std::to_string(BUTTON_PAD_X / 2) + "px; }\n" + s + " QHeaderView { background: " + c(p.surface) +
+                     "; border: 0; }\n" + s + " QHeaderView::section { background: " + c(p.surface) +
+                     "; color: " + c(p.muted) + "; border: 0; border-bottom: 1px solid " + c(p.line) +
+                     "; padding: 6px " + std::to_string(BUTTON_PAD_X / 2) + "px; }\n" + s +
+                     " QTableCornerButton::section { background: " + c(p.surface) + "; border: 0; }\n" + bar +
+                     " { background: " + c(p.field) + "; border: 0; margin: 0; }\n" + bar + ":vertical { width: " +
+                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + bar + ":horizontal { height: " +
+                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + scroll_rules(bar, p));
+    return true;
+}
+
 void style_entry_by_role(const RoleEntry& entry, const Palette& p) {
     QWidget* w = entry.widget.data();
     const std::string_view base = p.colour(entry.on);
@@ -212,6 +242,8 @@ void style_entry_by_role(const RoleEntry& entry, const Palette& p) {
         style_log(w, p);
     } else if (role == "scroll") {
         style_scroll(w, p);
+    } else if (role == "table") {
+        style_table(w, p);
     }
 }
 

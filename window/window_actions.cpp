@@ -1,6 +1,9 @@
 // ServerWindow: saving and the actions behind the controls.
 #include "access_code.h"
+#include "backup_folder_guard.h"
 #include "dialogs.h"
+#include "log_text.h"
+#include "phone_records.h"
 #include "server_window.h"
 #include "user_paths.h"
 
@@ -63,9 +66,25 @@ void ServerWindow::start() {
     // the one just checked and saved.
     const ServerSettings settings = server_settings(cfg);
     auto candidate = BackupServer::create(settings.backup_dir, settings.port, settings.code, settings.name, sink_);
+    // On a connection thread, when a phone's session ends: recorded there,
+    // then handed to this thread for the notification and the dialog. It
+    // holds the queue, not the window: connections may outlive the window.
+    candidate->set_session_observer([dir = candidate->backup_dir(), queue = events](const SessionReport& report) {
+        try {
+            record_session(dir, report);
+        } catch (const std::exception& e) {
+            queue->push(LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});
+        }
+        queue->push(SessionEvent{report});
+    });
     try {
+        // A remembered folder without its marker is an unmounted disk: the
+        // server must not fill the empty mount point.
+        check_backup_folder(candidate->backup_dir());
         candidate->start();
+        mark_backup_folder(candidate->backup_dir());
     } catch (const std::runtime_error& e) {
+        if (candidate->running()) candidate->stop();
         log("bad", "Could not start on port " + std::to_string(port) + ": " + e.what());
         return;
     }
@@ -91,6 +110,8 @@ void ServerWindow::choose_dir() {
     if (!picked) return;
     dir_entry->setText(*picked);
     save();
+    // Choosing a folder, even the same one again, says it may start anew.
+    confirm_backup_folder(s(*picked));
 }
 
 void ServerWindow::open_dir() {

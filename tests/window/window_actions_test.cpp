@@ -1,6 +1,8 @@
 // The window's controls: start and stop, the port check, saving, the code
 // actions, the folder actions, theme clicks and closing.
+#include "backup_folder_guard.h"
 #include "phone_client.h"
+#include "phone_records.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 
@@ -376,6 +378,103 @@ TEST_F(WindowTest, FailedSaveEndsTheActionWithABadLineAndCloseStillWorks) {
     EXPECT_TRUE(root.isNull());
     EXPECT_TRUE(port_is_free(port));
     fs::remove(config_path().string() + ".tmp");
+}
+
+// A backup disk that is not mounted leaves an empty mount point without the
+// marker: the window must not start into it until the folder is chosen again.
+TEST_F(WindowTest, AFolderThatLostItsMarkerIsRefusedUntilItIsChosenAgain) {
+    Settings cfg = settings();
+    const int port = cfg["port"].get<int>();
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    auto w = open(cfg);
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    EXPECT_TRUE(fs::exists(folder / FOLDER_MARKER)) << "a start marks the folder";
+    w->toggle_btn->click();
+    ASSERT_FALSE(w->server);
+
+    fs::remove(folder / FOLDER_MARKER);
+    w->toggle_btn->click();
+    EXPECT_FALSE(w->server);
+    EXPECT_EQ(w->toggle_btn->text(), "Start server");
+    EXPECT_TRUE(port_is_free(port)) << "nothing listens";
+    const QString refusal = QStringLiteral("Could not start on port %1: The backup folder %2 was used before")
+                                .arg(port)
+                                .arg(QString::fromStdString(folder.string()));
+    ASSERT_TRUE(wait_for_log(*w, refusal));
+    EXPECT_EQ(log_text(*w).count(refusal), 1);
+    EXPECT_TRUE(log_text(*w).contains("Choose\u2026 in the window")) << "the line says how to go on";
+    EXPECT_FALSE(fs::exists(folder / FOLDER_MARKER));
+
+    // Choosing the same folder again says that it is meant.
+    window::Dialogs::set_next_folder(QString::fromStdString(folder.string()));
+    w->choose_btn->click();
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server && w->server->running());
+    EXPECT_TRUE(fs::exists(folder / FOLDER_MARKER));
+}
+
+std::optional<PhoneRecord> record_of(const fs::path& folder, const std::string& device) {
+    for (auto& r : read_records(folder)) {
+        if (r.device == device) return r;
+    }
+    return std::nullopt;
+}
+
+TEST_F(WindowTest, EachEndedSessionIsRecordedForItsPhoneButARefusedOneIsNot) {
+    auto w = open(settings());
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    const int port = static_cast<int>(w->server->port());
+    const std::string code = w->code_entry->text().toStdString();
+    const fs::path folder = w->server->backup_dir();
+
+    EXPECT_THROW(client::PhoneClient("127.0.0.1", port, "WRNG-CODE-XXXX", "Intruder", std::chrono::seconds(10)),
+                 client::ClientError);
+    {
+        client::PhoneClient phone("127.0.0.1", port, code, "Pixel 8");
+        ASSERT_EQ(phone.put_bytes("DCIM/a.jpg", "abc", 1'700'000'000'000).status, client::PutStatus::stored_new);
+        phone.end();
+    }
+    {
+        client::PhoneClient tablet("127.0.0.1", port, code, "Tablet");
+        for (const char* path : {"Docs/a.txt", "Docs/b.txt"}) {
+            const auto put = tablet.put_bytes(path, path, 1'700'000'000'000);
+            ASSERT_EQ(put.status, client::PutStatus::stored_new) << put.reason;
+        }
+    }  // gone without its end command: ended early
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return record_of(folder, "Pixel 8") && record_of(folder, "Tablet"); }, 10000));
+    const PhoneRecord pixel = *record_of(folder, "Pixel 8");
+    EXPECT_TRUE(pixel.completed);
+    EXPECT_EQ(pixel.stats.new_files, 1);
+    EXPECT_EQ(pixel.stats.bytes, 3);
+    EXPECT_EQ(pixel.peer, "127.0.0.1");
+    const PhoneRecord tablet = *record_of(folder, "Tablet");
+    EXPECT_FALSE(tablet.completed);
+    EXPECT_EQ(tablet.stats.new_files, 2);
+    EXPECT_FALSE(record_of(folder, "Intruder")) << "a refused connection is no session";
+}
+
+TEST_F(WindowTest, ARecordThatCannotBeWrittenIsSaidOnceAndTheServerGoesOn) {
+    auto w = open(settings());
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    const int port = static_cast<int>(w->server->port());
+    const std::string code = w->code_entry->text().toStdString();
+    // A folder where the records file belongs: no write can replace it.
+    fs::create_directories(records_path(w->server->backup_dir()));
+
+    for (int session = 0; session < 2; ++session) {
+        client::PhoneClient phone("127.0.0.1", port, code, "Pixel 8");
+        phone.end();
+    }
+    const QString failure = QStringLiteral("Pixel 8: could not record the backup (");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text(*w).count(failure) == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text(*w).count("Pixel 8: done.") == 2; }, 10000));
+    EXPECT_TRUE(w->server->running());
+    let_poll_run();
+    EXPECT_EQ(log_text(*w).count(failure), 2) << "one line per failed record";
 }
 
 }  // namespace

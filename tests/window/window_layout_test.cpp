@@ -3,6 +3,8 @@
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QDialog>
+#include <QTableWidget>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,7 +25,8 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {"root", "bg"},       {"frame", "bg"},      {"text", "bg"},       {"primary", "bg"},
         {"status", "bg"},  // top bar
         {"card", "surface"},  {"frame", "surface"}, {"text", "surface"},  {"muted", "surface"},
-        {"frame", "surface"}, {"entry", "surface"}, {"button", "surface"}, {"button", "surface"},  // folder
+        {"frame", "surface"}, {"entry", "surface"}, {"button", "surface"}, {"button", "surface"},
+        {"button", "surface"},  // folder
         {"card", "surface"},  {"frame", "surface"}, {"text", "surface"},  {"muted", "surface"},
         {"frame", "surface"}, {"muted", "surface"}, {"frame", "surface"}, {"entry", "surface"},
         {"button", "surface"}, {"button", "surface"}, {"muted", "surface"}, {"entry", "surface"},
@@ -33,8 +36,10 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {"frame", "surface"}, {"log", "surface"},   {"scroll", "surface"},  // activity
         {"frame", "bg"},      {"muted", "bg"},      {"check", "bg"},      {"check", "bg"},
         {"check", "bg"},  // bottom bar
+        {"root", "bg"},       {"muted", "bg"},      {"table", "bg"},      {"frame", "bg"},
+        {"muted", "bg"},      {"button", "bg"},     {"button", "bg"},  // the "Phones…" dialog
     };
-    ASSERT_EQ(w->roles.size(), 42u);
+    ASSERT_EQ(w->roles.size(), 50u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(w->roles[i].role, expected[i].first) << "entry " << i;
         EXPECT_EQ(w->roles[i].on, expected[i].second) << "entry " << i;
@@ -42,24 +47,30 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
 
     const std::vector<std::pair<std::size_t, QWidget*>> members = {
         {0, w->root},           {3, w->toggle_btn},    {4, w->status_lbl},       {10, w->dir_entry},
-        {11, w->choose_btn},    {12, w->open_btn},     {20, w->code_entry},      {21, w->copy_btn},
-        {22, w->new_code_btn},  {24, w->name_entry},   {26, w->port_entry},      {28, w->addr_lbl},
-        {29, w->autostart_box}, {33, w->now_lbl},      {35, w->log_txt},         {36, w->log_txt->verticalScrollBar()},
-        {39, w->theme_system_btn}, {40, w->theme_light_btn}, {41, w->theme_dark_btn},
+        {11, w->choose_btn},    {12, w->open_btn},     {13, w->phones_btn},      {21, w->code_entry},
+        {22, w->copy_btn},      {23, w->new_code_btn}, {25, w->name_entry},      {27, w->port_entry},
+        {29, w->addr_lbl},      {30, w->autostart_box}, {34, w->now_lbl},        {36, w->log_txt},
+        {37, w->log_txt->verticalScrollBar()},          {40, w->theme_system_btn}, {41, w->theme_light_btn},
+        {42, w->theme_dark_btn}, {43, w->phones_dlg},   {44, w->phones_dir_lbl},  {45, w->phones_tbl},
+        {47, w->phones_note_lbl}, {48, w->phones_refresh_btn}, {49, w->phones_close_btn},
     };
     for (const auto& [i, widget] : members) EXPECT_EQ(w->roles[i].widget.data(), widget) << "entry " << i;
 
     auto text = [&](std::size_t i) { return qobject_cast<QLabel*>(w->roles[i].widget.data())->text(); };
     EXPECT_EQ(text(2), "Drisk Server");
     EXPECT_EQ(text(7), "Backup folder");
-    EXPECT_EQ(text(15), "Connection");
-    EXPECT_EQ(text(18), "Access code");
-    EXPECT_EQ(text(23), "Server name");
-    EXPECT_EQ(text(25), "Port");
-    EXPECT_EQ(text(27), "This computer");
-    EXPECT_EQ(text(32), "Activity");
-    EXPECT_EQ(text(38), "Theme");
+    EXPECT_EQ(text(16), "Connection");
+    EXPECT_EQ(text(19), "Access code");
+    EXPECT_EQ(text(24), "Server name");
+    EXPECT_EQ(text(26), "Port");
+    EXPECT_EQ(text(28), "This computer");
+    EXPECT_EQ(text(33), "Activity");
+    EXPECT_EQ(text(39), "Theme");
     EXPECT_EQ(w->choose_btn->text(), QString::fromUtf8("Choose\u2026"));
+    EXPECT_EQ(w->phones_btn->text(), QString::fromUtf8("Phones\u2026"));
+    EXPECT_EQ(w->phones_refresh_btn->text(), "Refresh");
+    EXPECT_EQ(w->phones_close_btn->text(), "Close");
+    EXPECT_FALSE(w->phones_dlg->isVisible()) << "the dialog waits to be asked for";
     EXPECT_EQ(w->now_lbl->text(), "Waiting for a phone.");
 }
 
@@ -111,7 +122,7 @@ void expect_styled(window::ServerWindowProbe& w, const Palette& p, int warn_at) 
     EXPECT_EQ(button.pixelColor(2, 2), colour(p.accent));
     EXPECT_TRUE(has_colour(button, colour(p.on_accent))) << "button text";
 
-    for (std::size_t card_index : {5u, 13u, 30u}) {
+    for (std::size_t card_index : {5u, 14u, 31u}) {
         const QImage card = shot(w.roles[card_index].widget);
         const int mid = card.height() / 2;
         EXPECT_EQ(card.pixelColor(0, mid), colour(p.line)) << "card " << card_index;
@@ -154,6 +165,7 @@ TEST_F(WindowTest, AtTheSmallestSizeOnlyTheLogGivesWay) {
     QTest::qWait(50);
     for (std::size_t i = 0; i < w->roles.size(); ++i) {
         QWidget* widget = w->roles[i].widget;
+        if (widget->window() != w->root) continue;  // the "Phones…" dialog is a window of its own
         if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPushButton*>(widget) ||
             qobject_cast<QAbstractButton*>(widget)) {
             EXPECT_GE(widget->height(), widget->sizeHint().height()) << "entry " << i << " squeezed";

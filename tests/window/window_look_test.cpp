@@ -241,7 +241,7 @@ TEST_F(WindowTest, CardNotesWrapWithoutStrayDotsSplitNamesOrLoneWords) {
     const std::map<std::size_t, QString> notes = {
         {8, "Each phone gets its own folder here. When a phone sends a changed file, the older copy moves to "
             ".previous-versions. Nothing is ever deleted by a phone."},
-        {16, "Enter the access code in the app once. Phones can only send files; they cannot see or download "
+        {17, "Enter the access code in the app once. Phones can only send files; they cannot see or download "
              "anything stored here."},
     };
     for (const auto& [index, text] : notes) {

@@ -35,10 +35,20 @@ public:
           log_txt(w.log_txt),
           theme_system_btn(w.theme_system_btn),
           theme_light_btn(w.theme_light_btn),
-          theme_dark_btn(w.theme_dark_btn) {}
+          theme_dark_btn(w.theme_dark_btn),
+          phones_btn(w.phones_btn),
+          phones_dlg(w.phones_dlg),
+          phones_dir_lbl(w.phones_dir_lbl),
+          phones_tbl(w.phones_tbl),
+          phones_note_lbl(w.phones_note_lbl),
+          phones_refresh_btn(w.phones_refresh_btn),
+          phones_close_btn(w.phones_close_btn) {}
 
     void log(const std::string& kind, const std::string& text) const { window.log(kind, text); }
     void update_status() { window.update_status(); }
+    // Fills the "Phones…" dialog as a finished read would (the screenshot
+    // tool shows demo phones this way).
+    void show_status(const StatusEvent& read) { window._show_status(read); }
 
     ServerWindow& window;
     Settings& cfg;
@@ -66,6 +76,13 @@ public:
     QRadioButton* const& theme_system_btn;
     QRadioButton* const& theme_light_btn;
     QRadioButton* const& theme_dark_btn;
+    QPushButton* const& phones_btn;
+    QDialog* const& phones_dlg;
+    QLabel* const& phones_dir_lbl;
+    QTableWidget* const& phones_tbl;
+    QLabel* const& phones_note_lbl;
+    QPushButton* const& phones_refresh_btn;
+    QPushButton* const& phones_close_btn;
 };
 
 }  // namespace drisk::window

@@ -1,0 +1,189 @@
+// ServerWindow: the "Phones…" dialog. When each phone last backed up, what
+// its folder holds now, its previous versions and the disk's free space.
+// The folder is read on a thread of its own, since a large one takes seconds;
+// the result comes back through `events` like everything else.
+#include "server_window.h"
+
+#include "byte_text.h"
+#include "log_text.h"
+#include "user_paths.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+namespace drisk::window {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString bytes_text(std::uint64_t bytes) {
+    return q(byte_count_text(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX))));
+}
+
+QString count_text(std::int64_t files, std::int64_t bytes) {
+    return QStringLiteral("%1 %2, %3")
+        .arg(files)
+        .arg(files == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+        .arg(bytes_text(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0))));
+}
+
+QString local_time(std::int64_t when, const char* format) {
+    return QDateTime::fromSecsSinceEpoch(when).toString(QString::fromLatin1(format));
+}
+
+// Read on its own thread; touches nothing but the queue.
+StatusEvent read_folder_status(const std::filesystem::path& folder) {
+    StatusEvent out;
+    out.backup_dir = folder;
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec) && !ec) {
+        out.missing = true;
+    } else {
+        try {
+            out.status = read_status(folder);
+        } catch (const std::exception& e) {
+            out.error = e.what();
+        }
+    }
+    out.read_at = std::time(nullptr);
+    return out;
+}
+
+}  // namespace
+
+void ServerWindow::_build_phones_dialog() {
+    // A window of its own over the main one, registered like every widget so
+    // that each styling pass colours it too, also while it is open.
+    phones_dlg = reg(new QDialog(root), "root", "bg");
+    phones_dlg->setWindowTitle(QStringLiteral("Phones \u2014 ") + APP_TITLE);
+    phones_dlg->setFont(f_body);
+    phones_dlg->resize(720, 340);
+    auto* layout = new QVBoxLayout(phones_dlg);
+    layout->setContentsMargins(18, 16, 18, 14);
+    layout->setSpacing(0);
+
+    phones_dir_lbl = label(phones_dlg, QString(), "muted", "bg");
+    layout->addWidget(phones_dir_lbl);
+    layout->addSpacing(10);
+
+    const QStringList columns = {QStringLiteral("Phone"), QStringLiteral("Last backup"), QStringLiteral("Result"),
+                                 QStringLiteral("Stored now"), QStringLiteral("Previous versions")};
+    phones_tbl = reg(new QTableWidget(0, static_cast<int>(columns.size()), phones_dlg), "table", "bg");
+    phones_tbl->setHorizontalHeaderLabels(columns);
+    phones_tbl->setFont(f_body);
+    phones_tbl->setFrameShape(QFrame::NoFrame);
+    phones_tbl->verticalHeader()->hide();
+    phones_tbl->verticalHeader()->setDefaultSectionSize(QFontMetrics(f_body).height() + 12);
+    phones_tbl->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    phones_tbl->horizontalHeader()->setHighlightSections(false);
+    phones_tbl->horizontalHeader()->setSectionsClickable(false);
+    phones_tbl->horizontalHeader()->setStretchLastSection(true);
+    phones_tbl->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    phones_tbl->setSelectionMode(QAbstractItemView::NoSelection);
+    phones_tbl->setFocusPolicy(Qt::NoFocus);
+    phones_tbl->setShowGrid(false);
+    phones_tbl->setWordWrap(false);
+    phones_tbl->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    layout->addWidget(phones_tbl, 1);
+    layout->addSpacing(12);
+
+    auto* bar = reg(new QFrame(phones_dlg), "frame", "bg");
+    auto* bl = new QHBoxLayout(bar);
+    bl->setContentsMargins(0, 0, 0, 0);
+    bl->setSpacing(0);
+    phones_note_lbl = label(bar, QString(), "muted", "bg", &f_small);
+    phones_note_lbl->setWordWrap(true);
+    bl->addWidget(phones_note_lbl, 1);
+    phones_refresh_btn = button(bar, QStringLiteral("Refresh"), &ServerWindow::refresh_phones, false, "bg");
+    bl->addSpacing(12);
+    bl->addWidget(phones_refresh_btn);
+    phones_close_btn = button(bar, QStringLiteral("Close"), &ServerWindow::close_phones, false, "bg");
+    bl->addSpacing(8);
+    bl->addWidget(phones_close_btn);
+    layout->addWidget(bar);
+}
+
+void ServerWindow::show_phones() {
+    refresh_phones();
+    phones_dlg->show();
+    phones_dlg->raise();
+    phones_dlg->activateWindow();
+}
+
+void ServerWindow::close_phones() { phones_dlg->hide(); }
+
+void ServerWindow::refresh_phones() {
+    if (status_reading_) {
+        status_again_ = true;  // the folder may have changed since that read began
+        return;
+    }
+    // The folder that the service writes to, as "Open" finds it.
+    const std::filesystem::path folder = expand_and_absolute(dir_entry->text().toStdString());
+    try {
+        std::thread([folder, queue = events] { queue->push(read_folder_status(folder)); }).detach();
+    } catch (const std::system_error& e) {
+        phones_note_lbl->setText(QStringLiteral("Could not read the backup folder: ") + q(e.what()));
+        return;
+    }
+    status_reading_ = true;
+    phones_note_lbl->setText(QStringLiteral("Reading the backup folder\u2026"));
+}
+
+void ServerWindow::_show_status(const StatusEvent& read) {
+    status_reading_ = false;
+    QString heading = QStringLiteral("Backup folder: ") + q(read.backup_dir.string());
+    if (read.status && read.status->free_bytes)
+        heading += QStringLiteral(" (%1 free)").arg(bytes_text(*read.status->free_bytes));
+    phones_dir_lbl->setText(heading);
+
+    phones_tbl->clearContents();
+    phones_tbl->setRowCount(0);
+    if (read.status) {
+        const auto& phones = read.status->phones;
+        phones_tbl->setRowCount(static_cast<int>(phones.size()));
+        for (int row = 0; row < static_cast<int>(phones.size()); ++row) {
+            const PhoneStatus& p = phones[static_cast<std::size_t>(row)];
+            QString when = QStringLiteral("never");
+            QString result = QStringLiteral("\u2013");
+            if (p.last) {
+                when = QStringLiteral("%1 (%2)").arg(local_time(p.last->ended, "yyyy-MM-dd HH:mm"),
+                                                     q(time_ago(p.last->ended, read.read_at)));
+                result = p.last->completed ? QStringLiteral("done") : QStringLiteral("ended early");
+            }
+            // Items show their text as it is, never as markup; controls and
+            // direction overrides in a name are shown as escapes, as in the log.
+            const QString cells[] = {q(log_text(p.device)), when, result, count_text(p.files, p.bytes),
+                                     count_text(p.versions, p.version_bytes)};
+            for (int column = 0; column < 5; ++column)
+                phones_tbl->setItem(row, column, new QTableWidgetItem(cells[column]));
+        }
+        phones_tbl->resizeColumnsToContents();
+        phones_note_lbl->setText(phones.empty() ? QStringLiteral("No phone has backed up here yet.")
+                                                : QStringLiteral("Updated at %1.")
+                                                      .arg(local_time(read.read_at, "HH:mm:ss")));
+    } else if (read.missing) {
+        phones_note_lbl->setText(QStringLiteral("This folder does not exist yet: no phone has backed up here."));
+    } else {
+        phones_note_lbl->setText(QStringLiteral("Could not read the backup folder: ") + q(read.error));
+    }
+
+    if (status_again_) {
+        status_again_ = false;
+        refresh_phones();
+    }
+}
+
+}  // namespace drisk::window
