@@ -11,5 +11,10 @@ inline constexpr int ENTRY_RING = 1;       // the focus ring around it
 inline constexpr int LOG_BORDER = 8;       // space in the field colour around the log's text
 inline constexpr int SCROLLBAR_WIDTH = 12;
 inline constexpr int CARD_RING = 1;
+// Where the style draws a table cell's text, from the cell's left edge; the
+// header's text starts there too, so that both line up.
+inline constexpr int TABLE_TEXT_INSET = 3;
+// Space between the table's columns, beyond their widest text.
+inline constexpr int TABLE_COLUMN_GAP = 16;
 
 }  // namespace drisk::window

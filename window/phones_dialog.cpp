@@ -5,6 +5,7 @@
 #include "server_window.h"
 
 #include "byte_text.h"
+#include "geometry.h"
 #include "log_text.h"
 #include "user_paths.h"
 
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -90,7 +93,6 @@ void ServerWindow::_build_phones_dialog() {
     phones_tbl->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     phones_tbl->horizontalHeader()->setHighlightSections(false);
     phones_tbl->horizontalHeader()->setSectionsClickable(false);
-    phones_tbl->horizontalHeader()->setStretchLastSection(true);
     phones_tbl->setEditTriggers(QAbstractItemView::NoEditTriggers);
     phones_tbl->setSelectionMode(QAbstractItemView::NoSelection);
     phones_tbl->setFocusPolicy(Qt::NoFocus);
@@ -114,6 +116,21 @@ void ServerWindow::_build_phones_dialog() {
     bl->addSpacing(8);
     bl->addWidget(phones_close_btn);
     layout->addWidget(bar);
+}
+
+// Widens the dialog (never narrows it) so that every column shows whole,
+// up to the width of the screen.
+void ServerWindow::_fit_phones_dialog() {
+    // The border around the cells, and room for the scroll bar that more
+    // rows bring.
+    int table = phones_tbl->width() - phones_tbl->viewport()->width();
+    if (!phones_tbl->verticalScrollBar()->isVisible()) table += SCROLLBAR_WIDTH;
+    for (int column = 0; column < phones_tbl->columnCount(); ++column)
+        table += phones_tbl->columnWidth(column);
+    const QMargins margins = phones_dlg->layout()->contentsMargins();
+    int wanted = table + margins.left() + margins.right();
+    if (const QScreen* screen = phones_dlg->screen()) wanted = std::min(wanted, screen->availableGeometry().width());
+    if (phones_dlg->width() < wanted) phones_dlg->resize(wanted, phones_dlg->height());
 }
 
 void ServerWindow::show_phones() {
@@ -171,6 +188,9 @@ void ServerWindow::_show_status(const StatusEvent& read) {
                 phones_tbl->setItem(row, column, new QTableWidgetItem(cells[column]));
         }
         phones_tbl->resizeColumnsToContents();
+        for (int column = 0; column < phones_tbl->columnCount(); ++column)
+            phones_tbl->setColumnWidth(column, phones_tbl->columnWidth(column) + TABLE_COLUMN_GAP);
+        _fit_phones_dialog();
         phones_note_lbl->setText(phones.empty() ? QStringLiteral("No phone has backed up here yet.")
                                                 : QStringLiteral("Updated at %1.")
                                                       .arg(local_time(read.read_at, "HH:mm:ss")));

@@ -173,6 +173,7 @@ private:
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);
     // Fills the dialog from a status read by refresh_phones.
     void _show_status(const StatusEvent& status);
+    void _fit_phones_dialog();
 
     DesktopNotifier notifier;
     // One status read at a time; a refresh asked for meanwhile runs after it.

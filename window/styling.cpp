@@ -202,11 +202,9 @@ bool style_table(QWidget* w, const Palette& p) {
     const std::string bar = s + " QScrollBar";
     set_sheet(w, s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: 1px solid " + c(p.line) +
                      "; gridline-color: " + c(p.line) + "; selection-background-color: " + c(p.select) +
-                     "; selection-color: " + c(p.ink) + "; }\n" + s + "::item { padding: 0 " +
-                     std::to_string(BUTTON_PAD_X / 2) + "px; }\n" + s + " QHeaderView { background: " + c(p.surface) +
-                     "; border: 0; }\n" + s + " QHeaderView::section { background: " + c(p.surface) +
-                     "; color: " + c(p.muted) + "; border: 0; border-bottom: 1px solid " + c(p.line) +
-                     "; padding: 6px " + std::to_string(BUTTON_PAD_X / 2) + "px; }\n" + s +
+                     "; selection-color: " + c(p.ink) + "; }\n" + s + " QHeaderView { background: " + c(p.surface) +
+                     "; border: 0; border-bottom: 1px solid " + c(p.line) + "; }\n" + s + " QHeaderView::section { background: " + c(p.surface) +
+                     "; color: " + c(p.muted) + "; border: 0; padding: 6px " + std::to_string(TABLE_TEXT_INSET) + "px; }\n" + s +
                      " QTableCornerButton::section { background: " + c(p.surface) + "; border: 0; }\n" + bar +
                      " { background: " + c(p.field) + "; border: 0; margin: 0; }\n" + bar + ":vertical { width: " +
                      std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + bar + ":horizontal { height: " +

@@ -1,14 +1,17 @@
 // Takes a screenshot of the real window with a staged session in its log,
-// for the documentation. Run it under a display (scripts/screenshots uses
-// Xvfb):  drisk-window-screenshot light|dark OUT.png [WIDTH HEIGHT]
+// or of its "Phones…" dialog with staged phones, for the documentation. Run
+// it under a display (scripts/screenshots uses Xvfb):
+//   drisk-window-screenshot light|dark OUT.png [WIDTH HEIGHT]
+//   drisk-window-screenshot --phones light|dark OUT.png
 //
-// The folder, code, name and address shown are demo values; a real server
-// runs behind the status so that it reads "Running", but it writes into a
-// temporary folder.
+// The folder, code, name, address and phones shown are demo values; a real
+// server runs behind the status so that it reads "Running", but it writes
+// into a temporary folder.
 #include "server_window.h"
 #include "window_probe.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScreen>
@@ -18,11 +21,59 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
+namespace {
+
+// The dialog as it looks a while after three devices backed up.
+drisk::window::StatusEvent demo_status() {
+    using namespace drisk;
+    const std::int64_t now = std::time(nullptr);
+    auto phone = [](std::string name, std::optional<PhoneRecord> last, std::int64_t files, std::int64_t bytes,
+                    std::int64_t versions, std::int64_t version_bytes) {
+        PhoneStatus p;
+        p.device = std::move(name);
+        p.last = std::move(last);
+        p.files = files;
+        p.bytes = bytes;
+        p.versions = versions;
+        p.version_bytes = version_bytes;
+        return p;
+    };
+    auto record = [](std::int64_t ended, bool completed) {
+        PhoneRecord r;
+        r.ended = ended;
+        r.completed = completed;
+        return r;
+    };
+    constexpr std::int64_t MB = 1024 * 1024, GB = 1024 * MB;
+    drisk::window::StatusEvent read;
+    read.backup_dir = "/home/ana/DriskBackups";
+    read.read_at = now;
+    BackupStatus status;
+    status.backup_dir = read.backup_dir;
+    status.free_bytes = 412 * GB + 300 * MB;
+    status.phones = {
+        phone("Pixel 8", record(now - 3 * 3600 - 600, true), 18412, 61 * GB + 200 * MB, 212, 1400 * MB),
+        phone("Tablet", record(now - 2 * 86400 - 7200, false), 2931, 7 * GB + 900 * MB, 14, 88 * MB),
+        phone("ana-laptop", record(now - 20 * 60, true), 40118, 23 * GB + 500 * MB, 0, 0),
+    };
+    read.status = std::move(status);
+    return read;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: %s light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
+    const bool phones = argc > 1 && std::string(argv[1]) == "--phones";
+    if (phones) {
+        --argc;
+        ++argv;
+    }
+    if ((phones && argc != 3) || (argc != 3 && argc != 5)) {
+        std::fprintf(stderr, "usage: %s [--phones] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
         return 2;
     }
     const std::string theme = argv[1];
@@ -83,8 +134,19 @@ int main(int argc, char** argv) {
     // A few poll cycles, so that the log and the now line are filled.
     QTest::qWait(800);
 
-    QPixmap picture = w.root->screen()->grabWindow(w.root->winId());
-    if (picture.isNull() || picture.width() < width / 2) picture = w.root->grab();
+    QWidget* subject = w.root;
+    if (phones) {
+        w.phones_dlg->show();
+        if (!QTest::qWaitForWindowExposed(w.phones_dlg)) {
+            std::fprintf(stderr, "the dialog was never shown\n");
+            return 1;
+        }
+        w.show_status(demo_status());
+        QTest::qWait(300);
+        subject = w.phones_dlg;
+    }
+    QPixmap picture = subject->screen()->grabWindow(subject->winId());
+    if (picture.isNull() || picture.width() < subject->width() / 2) picture = subject->grab();
     const bool saved = picture.save(out, "PNG");
     if (server->running()) server->stop();
     std::fflush(nullptr);

@@ -1,0 +1,270 @@
+// The "Phones…" dialog: each phone's last backup, what it stores now and its
+// previous versions, read from a real backup folder; refreshed on demand and
+// when a session ends while it is open; coloured by the window's palette.
+#include "phone_client.h"
+#include "phone_records.h"
+#include "window_fixture.h"
+
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTableWidget>
+
+#include <chrono>
+#include <ctime>
+
+namespace drisk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+QString cell(const window::ServerWindowProbe& w, int row, int column) {
+    const QTableWidgetItem* item = w.phones_tbl->item(row, column);
+    return item != nullptr ? item->text() : QString();
+}
+
+int row_of(const window::ServerWindowProbe& w, const QString& phone) {
+    for (int row = 0; row < w.phones_tbl->rowCount(); ++row) {
+        if (cell(w, row, 0) == phone) return row;
+    }
+    return -1;
+}
+
+bool wait_for_row(const window::ServerWindowProbe& w, const QString& phone) {
+    return QTest::qWaitFor([&] { return row_of(w, phone) >= 0; }, 10000);
+}
+
+// "2024-06-11 09:31", the local time of a moment.
+QString local_minute(system_clock::time_point when) {
+    const std::time_t t = system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return QString::fromLatin1(text);
+}
+
+SessionReport report(const std::string& device, bool completed, system_clock::time_point ended) {
+    SessionReport r;
+    r.device = device;
+    r.peer = "192.168.1.31";
+    r.completed = completed;
+    r.stats.new_files = 2;
+    r.ended = ended;
+    return r;
+}
+
+class PhonesDialog : public WindowTest {
+protected:
+    fs::path folder;
+
+    // A backup folder as the server leaves it: phone folders, older copies
+    // and the records of the sessions.
+    Settings fixture() {
+        Settings cfg = settings();
+        folder = cfg["backup_dir"].get<std::string>();
+        write_file(folder / "Pixel 8" / "DCIM" / "a.jpg", std::string(1000, 'a'));
+        write_file(folder / "Pixel 8" / "DCIM" / "b.jpg", std::string(536, 'b'));
+        write_file(folder / ".previous-versions" / "Pixel 8" / "DCIM" / "a (2024-05-01 13-45-10).jpg",
+                   std::string(2048, 'o'));
+        write_file(folder / "<b>Tablet" / "x.txt", "12345");
+        write_file(folder / "Old phone" / "y.txt", "1");
+        return cfg;
+    }
+};
+
+TEST_F(PhonesDialog, ShowsEachPhoneWithItsLastBackupStoredFilesAndVersions) {
+    Settings cfg = fixture();
+    const auto pixel_ended = system_clock::now() - hours(3) - seconds(30);
+    const auto tablet_ended = system_clock::now() - hours(50);
+    record_session(folder, report("Pixel 8", true, pixel_ended));
+    record_session(folder, report("<b>Tablet", false, tablet_ended));
+    auto w = open(cfg);
+    ASSERT_FALSE(w->phones_dlg->isVisible());
+
+    w->phones_btn->click();
+    EXPECT_TRUE(w->phones_dlg->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_tbl->rowCount() == 3; }, 10000))
+        << w->phones_tbl->rowCount() << " rows; " << w->phones_note_lbl->text().toStdString();
+
+    QStringList header;
+    for (int column = 0; column < w->phones_tbl->columnCount(); ++column)
+        header << w->phones_tbl->horizontalHeaderItem(column)->text();
+    EXPECT_EQ(header, QStringList({"Phone", "Last backup", "Result", "Stored now", "Previous versions"}));
+
+    struct Row {
+        QString phone, when, result, stored, versions;
+    };
+    const Row expected[] = {
+        // The name is shown as it is, never read as markup.
+        {"<b>Tablet", local_minute(tablet_ended) + " (2 days ago)", "ended early", "1 file, 5 B", "0 files, 0 B"},
+        {"Old phone", "never", QString::fromUtf8("\u2013"), "1 file, 1 B", "0 files, 0 B"},
+        {"Pixel 8", local_minute(pixel_ended) + " (3 h ago)", "done", "2 files, 1.5 KB", "1 file, 2.0 KB"},
+    };
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        EXPECT_EQ(cell(*w, row, 0), expected[row].phone);
+        EXPECT_EQ(cell(*w, row, 1), expected[row].when);
+        EXPECT_EQ(cell(*w, row, 2), expected[row].result);
+        EXPECT_EQ(cell(*w, row, 3), expected[row].stored);
+        EXPECT_EQ(cell(*w, row, 4), expected[row].versions);
+    }
+
+    // The dialog widens until every column shows whole.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->phones_tbl->horizontalScrollBar()->maximum() == 0; }, 5000))
+        << "columns cut off: " << w->phones_tbl->horizontalScrollBar()->maximum() << " px; dialog " << w->phones_dlg->width() << " table " << w->phones_tbl->width() << " viewport " << w->phones_tbl->viewport()->width() << " screen " << w->phones_dlg->screen()->availableGeometry().width();
+
+    const QString heading = w->phones_dir_lbl->text();
+    EXPECT_TRUE(heading.startsWith("Backup folder: " + QString::fromStdString(folder.string()) + " (")) << heading.toStdString();
+    EXPECT_TRUE(heading.endsWith(" free)")) << heading.toStdString();
+    EXPECT_TRUE(w->phones_note_lbl->text().startsWith("Updated at ")) << w->phones_note_lbl->text().toStdString();
+    for (QLabel* l : w->phones_dlg->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+
+    w->phones_close_btn->click();
+    EXPECT_FALSE(w->phones_dlg->isVisible());
+}
+
+// Names from phones may hold controls or direction overrides that would turn
+// the rest of the row around; they are shown as escapes, as in the log.
+TEST_F(PhonesDialog, ControlsInAPhoneNameAreShownAsEscapes) {
+    Settings cfg = fixture();
+    const std::string name = "Evil\xE2\x80\xAE" "gpj.exe";  // U+202E RIGHT-TO-LEFT OVERRIDE
+    record_session(folder, report(name, true, system_clock::now()));
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_tbl->rowCount() == 4; }, 10000));
+    int found = -1;
+    for (int row = 0; row < 4; ++row) {
+        if (cell(*w, row, 0).startsWith("Evil")) found = row;
+    }
+    ASSERT_GE(found, 0);
+    EXPECT_FALSE(cell(*w, found, 0).contains(QChar(0x202E)));
+    EXPECT_TRUE(cell(*w, found, 0).endsWith("gpj.exe"));
+}
+
+TEST_F(PhonesDialog, RefreshPicksUpANewRecord) {
+    Settings cfg = fixture();
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));
+    ASSERT_EQ(cell(*w, row_of(*w, "Pixel 8"), 1), "never");
+
+    record_session(folder, report("Pixel 8", true, system_clock::now()));
+    record_session(folder, report("Tablet 2", false, system_clock::now()));
+    w->phones_refresh_btn->click();
+    ASSERT_TRUE(wait_for_row(*w, "Tablet 2"));
+    EXPECT_EQ(cell(*w, row_of(*w, "Tablet 2"), 2), "ended early");
+    EXPECT_EQ(cell(*w, row_of(*w, "Pixel 8"), 2), "done");
+    EXPECT_TRUE(cell(*w, row_of(*w, "Pixel 8"), 1).endsWith("(just now)"));
+    EXPECT_EQ(w->phones_tbl->rowCount(), 4);
+}
+
+// Refreshes asked for while a read runs are not lost: the last one reads
+// the folder again after the running read.
+TEST_F(PhonesDialog, ARefreshDuringAReadIsNotLost) {
+    Settings cfg = fixture();
+    auto w = open(cfg);
+    w->phones_btn->click();  // a read starts
+    record_session(folder, report("Tablet 2", true, system_clock::now()));
+    w->phones_refresh_btn->click();
+    w->phones_refresh_btn->click();
+    ASSERT_TRUE(wait_for_row(*w, "Tablet 2"));
+    EXPECT_EQ(w->phones_tbl->rowCount(), 4);
+}
+
+TEST_F(PhonesDialog, AnOpenDialogShowsASessionAsSoonAsItEnds) {
+    Settings cfg = settings();
+    auto w = open(cfg);
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    w->phones_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_note_lbl->text() == "No phone has backed up here yet."; },
+                                10000));
+    {
+        client::PhoneClient phone("127.0.0.1", static_cast<int>(w->server->port()), cfg["code"].get<std::string>(),
+                                  "Pixel 8");
+        ASSERT_EQ(phone.put_bytes("DCIM/a.jpg", "abcd", 1'700'000'000'000).status, client::PutStatus::stored_new);
+        phone.end();
+    }
+    ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));  // no click
+    const int row = row_of(*w, "Pixel 8");
+    EXPECT_EQ(cell(*w, row, 2), "done");
+    EXPECT_EQ(cell(*w, row, 3), "1 file, 4 B");
+}
+
+struct FolderCase {
+    const char* name;
+    void (*make)(const fs::path& folder);
+    const char* note_starts;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class PhonesDialogFolder : public WindowTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(PhonesDialogFolder, SaysWhyNoPhoneIsListed) {
+    Settings cfg = settings();
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    GetParam().make(folder);
+    auto w = open(cfg);
+    w->phones_btn->click();
+    const QString note = QString::fromUtf8(GetParam().note_starts);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_note_lbl->text().startsWith(note); }, 10000))
+        << w->phones_note_lbl->text().toStdString();
+    EXPECT_EQ(w->phones_tbl->rowCount(), 0);
+    EXPECT_TRUE(w->phones_dir_lbl->text().startsWith("Backup folder: " + QString::fromStdString(folder.string())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, PhonesDialogFolder,
+    ::testing::Values(FolderCase{"empty", [](const fs::path& f) { fs::create_directories(f / ".previous-versions"); },
+                                 "No phone has backed up here yet."},
+                      FolderCase{"missing", [](const fs::path&) {},
+                                 "This folder does not exist yet: no phone has backed up here."},
+                      FolderCase{"a_file", [](const fs::path& f) { write_file(f, "not a folder"); },
+                                 "Could not read the backup folder: "}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+void expect_dialog_styled(window::ServerWindowProbe& w, const window::Palette& p) {
+    SCOPED_TRACE(std::string(p.name));
+    EXPECT_EQ(shot(w.phones_dlg).pixelColor(2, 2), colour(p.bg));
+    const QImage table = shot(w.phones_tbl);
+    EXPECT_EQ(table.pixelColor(0, table.height() - 1), colour(p.line)) << "the table's border";
+    EXPECT_EQ(shot(w.phones_tbl->viewport()).pixelColor(w.phones_tbl->viewport()->width() - 2,
+                                                        w.phones_tbl->viewport()->height() - 2),
+              colour(p.field));
+    const QImage header = shot(w.phones_tbl->horizontalHeader());
+    EXPECT_EQ(header.pixelColor(header.width() - 2, 2), colour(p.surface));
+    for (int x : {2, header.width() / 2, header.width() - 2})
+        EXPECT_EQ(header.pixelColor(x, header.height() - 1), colour(p.line)) << "the line under the header at " << x;
+    EXPECT_TRUE(has_colour(header, colour(p.muted))) << "header text";
+    EXPECT_TRUE(has_colour(shot(w.phones_tbl->viewport()), colour(p.ink))) << "cell text";
+    const QImage refresh = shot(w.phones_refresh_btn);
+    EXPECT_EQ(refresh.pixelColor(2, 2), colour(p.field));
+    EXPECT_TRUE(has_colour(refresh, colour(p.ink)));
+    EXPECT_TRUE(has_colour(shot(w.phones_note_lbl), colour(p.muted)));
+}
+
+TEST_F(PhonesDialog, TakesTheWindowsPaletteAndFollowsAThemeChangeWhileOpen) {
+    Settings cfg = fixture();
+    cfg["theme"] = "dark";
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_tbl->rowCount() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->phones_dlg));
+    expect_dialog_styled(*w, window::DARK_PALETTE);
+
+    w->theme_light_btn->click();
+    expect_dialog_styled(*w, window::LIGHT_PALETTE);
+}
+
+}  // namespace
+}  // namespace drisk::test
