@@ -1,0 +1,344 @@
+// Desktop notifications of ended sessions, through a real session bus: the
+// test starts its own dbus-daemon at the address that the tests' environment
+// names (see window_test_main.cpp), registers a listener as the desktop's
+// notification service, and lets a real phone session end.
+#include "child_process.h"
+#include "phone_client.h"
+#include "window_fixture.h"
+#include "window_test_env.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <signal.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace drisk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
+const QString OBJECT_PATH = QStringLiteral("/org/freedesktop/Notifications");
+
+std::optional<fs::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// A session bus of the test's own, at the address in the environment. Its
+// configuration names no service folders, so nothing is started on demand:
+// a desktop's real notification daemon never answers in its place.
+class SessionBus {
+public:
+    SessionBus(const fs::path& daemon, const fs::path& work) {
+        const fs::path socket = window_test_env->session_bus;
+        fs::remove(socket);
+        fs::create_directories(work);
+        write_file(work / "bus.conf",
+                   "<busconfig>\n"
+                   "  <type>session</type>\n"
+                   "  <listen>unix:path=" + socket.string() + "</listen>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                   "    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{daemon.string(), "--config-file=" + (work / "bus.conf").string(), "--nofork",
+                                     "--nopidfile", "--print-address"},
+            environment_with({}), work);
+        // The address is printed once the daemon listens.
+        ready_ = daemon_->wait_for_output("unix:", std::chrono::seconds(10));
+    }
+    ~SessionBus() {
+        // Only the daemon that this test started, by its PID; ChildProcess
+        // kills it for good if it is still there after the wait.
+        daemon_->signal(SIGTERM);
+        daemon_->wait(std::chrono::seconds(5));
+        daemon_.reset();
+        fs::remove(window_test_env->session_bus);  // the next test finds no bus there
+    }
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string output() const { return daemon_->out() + daemon_->err(); }
+    QString address() const {
+        return QStringLiteral("unix:path=") + QString::fromStdString(window_test_env->session_bus.string());
+    }
+
+private:
+    std::unique_ptr<ChildProcess> daemon_;
+    bool ready_ = false;
+};
+
+struct NotifyCall {
+    QString interface, member, signature;
+    QString app_name, icon, summary, body;
+    uint replaces_id = 0;
+    QStringList actions;
+    QVariantMap hints;
+    int expire_timeout = 0;
+};
+
+// Plays the desktop's notification service: records each call and answers
+// it with an id, as a real one does.
+class NotificationListener : public QDBusVirtualObject {
+public:
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        NotifyCall call;
+        call.interface = message.interface();
+        call.member = message.member();
+        call.signature = message.signature();
+        const QVariantList a = message.arguments();
+        if (a.size() == 8) {
+            call.app_name = a[0].toString();
+            call.replaces_id = a[1].toUInt();
+            call.icon = a[2].toString();
+            call.summary = a[3].toString();
+            call.body = a[4].toString();
+            call.actions = a[5].toStringList();
+            call.hints = qdbus_cast<QVariantMap>(a[6]);
+            call.expire_timeout = a[7].toInt();
+        }
+        std::size_t count = 0;
+        {
+            std::lock_guard lk(mu_);
+            calls_.push_back(call);
+            count = calls_.size();
+        }
+        connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(count))));
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+    std::vector<NotifyCall> calls() const {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<NotifyCall> calls_;
+};
+
+class Notifications : public WindowTest {
+protected:
+    std::unique_ptr<SessionBus> bus;
+    NotificationListener listener;
+    bool listening = false;
+
+    void TearDown() override {
+        if (listening) {
+            QDBusConnection c(QStringLiteral("notification-listener"));
+            c.unregisterObject(OBJECT_PATH);
+            c.unregisterService(SERVICE);
+            QDBusConnection::disconnectFromBus(QStringLiteral("notification-listener"));
+        }
+        bus.reset();
+        WindowTest::TearDown();
+    }
+
+    // False (and the test skipped) without dbus-daemon.
+    bool start_bus() {
+        const auto daemon = find_program("dbus-daemon");
+        if (!daemon) return false;
+        bus = std::make_unique<SessionBus>(*daemon, dir / "bus");
+        EXPECT_TRUE(bus->ready()) << bus->output();
+        return bus->ready();
+    }
+
+    void listen() {
+        QDBusConnection c = QDBusConnection::connectToBus(bus->address(), QStringLiteral("notification-listener"));
+        ASSERT_TRUE(c.isConnected()) << c.lastError().message().toStdString();
+        ASSERT_TRUE(c.registerVirtualObject(OBJECT_PATH, &listener));
+        ASSERT_TRUE(c.registerService(SERVICE));
+        listening = true;
+    }
+
+    bool wait_for_calls(std::size_t n) {
+        return QTest::qWaitFor([&] { return listener.calls().size() >= n; }, 10000);
+    }
+};
+
+#define SKIP_WITHOUT_DBUS_DAEMON()                                                                                    \
+    do {                                                                                                              \
+        if (!find_program("dbus-daemon"))                                                                             \
+            GTEST_SKIP() << "dbus-daemon is not installed (Debian: dbus-daemon; scripts/install-deps installs it)"; \
+    } while (false)
+
+// One phone session, as a test step: what it sends and how it ends.
+struct SessionCase {
+    const char* name;
+    const char* stored_before;  // content of Docs/a.txt already on the server, or null
+    std::vector<std::pair<const char*, const char*>> uploads;
+    bool ends_properly;
+    const char* summary;
+    const char* body;
+    const char* category;
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionNotification : public Notifications, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionNotification, OneNotificationPerEndedSessionAndNoneForARefusedOne) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    const SessionCase& c = GetParam();
+    Settings cfg = settings();
+    if (c.stored_before != nullptr)
+        write_file(fs::path(cfg["backup_dir"].get<std::string>()) / "Pixel 8" / "Docs" / "a.txt", c.stored_before);
+    auto w = open(cfg);
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    const int port = static_cast<int>(w->server->port());
+
+    EXPECT_THROW(client::PhoneClient("127.0.0.1", port, "WRNG-CODE-XXXX", "Intruder", std::chrono::seconds(10)),
+                 client::ClientError);
+    {
+        client::PhoneClient phone("127.0.0.1", port, cfg["code"].get<std::string>(), "Pixel 8");
+        for (const auto& [path, content] : c.uploads) {
+            const auto put = phone.put_bytes(path, content, 1'700'000'000'000);
+            ASSERT_NE(put.status, client::PutStatus::error) << put.reason;
+        }
+        if (c.ends_properly) phone.end();
+    }
+
+    ASSERT_TRUE(wait_for_calls(1));
+    // The session's own log line comes after its notification was handed
+    // over; once it shows, a second notification would have come too.
+    ASSERT_TRUE(wait_for_log(*w, c.ends_properly ? "Pixel 8: done." : "Pixel 8: connection ended early"));
+    let_poll_run();
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u) << "one per session, none for the refused connection";
+    const NotifyCall& n = calls[0];
+    EXPECT_EQ(n.interface, SERVICE);
+    EXPECT_EQ(n.member, "Notify");
+    EXPECT_EQ(n.signature, "susssasa{sv}i");
+    EXPECT_EQ(n.app_name, "Drisk Server");
+    EXPECT_EQ(n.replaces_id, 0u);
+    EXPECT_EQ(n.icon, "drisk-server");
+    EXPECT_EQ(n.summary, QString::fromUtf8(c.summary));
+    EXPECT_EQ(n.body, QString::fromUtf8(c.body));
+    EXPECT_TRUE(n.actions.isEmpty());
+    EXPECT_EQ(n.hints.value("category").toString(), c.category);
+    EXPECT_EQ(n.hints.value("desktop-entry").toString(), "drisk-server");
+    EXPECT_EQ(n.expire_timeout, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionNotification,
+    ::testing::Values(
+        SessionCase{"done",
+                    nullptr,
+                    {{"Docs/a.txt", "abcd"}, {"Docs/b.txt", "efgh"}},
+                    true,
+                    "Pixel 8: backup done \u2014 2 new, 0 changed",
+                    "0 identical, 0 failed, 8 B received (0 files checked).",
+                    "transfer.complete"},
+        SessionCase{"done_with_a_changed_file",
+                    "old",
+                    {{"Docs/a.txt", "new content"}, {"Docs/c.txt", "c"}},
+                    true,
+                    "Pixel 8: backup done \u2014 1 new, 1 changed",
+                    "0 identical, 0 failed, 12 B received (0 files checked).",
+                    "transfer.complete"},
+        SessionCase{"ended_early",
+                    "old",
+                    {{"Docs/a.txt", "new content"}, {"Docs/b.txt", "b"}},
+                    false,
+                    "Pixel 8: connection ended early \u2014 2 files saved",
+                    "The next backup continues from there.",
+                    "transfer.error"},
+        SessionCase{"ended_early_after_one_file",
+                    nullptr,
+                    {{"Docs/b.txt", "b"}},
+                    false,
+                    "Pixel 8: connection ended early \u2014 1 file saved",
+                    "The next backup continues from there.",
+                    "transfer.error"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+void one_session(const window::ServerWindowProbe& w, const std::string& code, int files) {
+    client::PhoneClient phone("127.0.0.1", static_cast<int>(w.server->port()), code, "Pixel 8");
+    for (int i = 0; i < files; ++i) {
+        const std::string path = "Docs/" + std::to_string(files) + "-" + std::to_string(i) + ".txt";
+        ASSERT_EQ(phone.put_bytes(path, path, 1'700'000'000'000).status, client::PutStatus::stored_new);
+    }
+    phone.end();
+}
+
+// Where the desktop runs no notification service, a session ends as it
+// always does; once one appears, the next session is announced.
+TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    auto w = open(settings());
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    const std::string code = w->code_entry->text().toStdString();
+
+    one_session(*w, code, 1);
+    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 1 new"));
+    let_poll_run();
+    EXPECT_TRUE(w->server->running());
+
+    listen();
+    one_session(*w, code, 2);
+    ASSERT_TRUE(wait_for_calls(1));
+    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 2 new"));
+    let_poll_run();
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 2 new, 0 changed"));
+}
+
+// Without any session bus (the tests' address names a socket that nobody
+// listens on), sessions end as always; a bus that starts later is found.
+TEST_F(Notifications, WithoutASessionBusNothingBreaksAndABusThatStartsLaterIsFound) {
+    ASSERT_FALSE(fs::exists(window_test_env->session_bus)) << "a bus is left over from an earlier test";
+    auto w = open(settings());
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    const std::string code = w->code_entry->text().toStdString();
+
+    one_session(*w, code, 1);
+    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 1 new"));
+    let_poll_run();
+    EXPECT_TRUE(w->server->running());
+    w->log("info", "still polling");
+    EXPECT_TRUE(wait_for_log(*w, "still polling"));
+
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    one_session(*w, code, 3);
+    ASSERT_TRUE(wait_for_calls(1));
+    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 3 new"));
+    let_poll_run();
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 3 new, 0 changed"));
+}
+
+}  // namespace
+}  // namespace drisk::test
