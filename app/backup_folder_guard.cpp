@@ -1,6 +1,7 @@
 #include "backup_folder_guard.h"
 
 #include "errors.h"
+#include "state_file.h"
 #include "user_paths.h"
 
 #include <fcntl.h>
@@ -40,21 +41,8 @@ std::set<std::string> remembered() {
     throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), where.string()));
 }
 
-// Written beside, synced and renamed over: never half a list.
 void remember(const std::set<std::string>& folders) {
-    const fs::path dir = state_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) fail(ec.value(), dir);
-    const std::string text = nlohmann::json{{"folders", folders}}.dump(2);
-    const fs::path tmp = folders_file().string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno, tmp);
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) fail(err, tmp);
-    if (::rename(tmp.c_str(), folders_file().c_str()) != 0) fail(errno, folders_file());
+    replace_state_file(folders_file(), nlohmann::json{{"folders", folders}}.dump(2));
 }
 
 std::string key_of(const fs::path& folder) { return expand_and_absolute(folder.string()).string(); }

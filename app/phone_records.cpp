@@ -3,6 +3,7 @@
 #include "backup_folder_guard.h"
 #include "crypto.h"
 #include "errors.h"
+#include "state_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -81,15 +82,7 @@ void record_session(const fs::path& backup_dir, const SessionReport& report) {
         {"bytes", s.bytes},
         {"checked", s.checked},
     };
-    const std::string text = doc.dump(2, ' ', true);
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno, tmp);
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) fail(err, tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno, path);
+    replace_state_file(path, doc.dump(2, ' ', true));
 }
 
 std::vector<PhoneRecord> read_records(const fs::path& backup_dir) {
