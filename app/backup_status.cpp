@@ -4,12 +4,13 @@
 #include "errors.h"
 #include "log_text.h"
 #include "protocol.h"
-#include "backup_tree_walk.h"
+#include "store/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,10 +41,11 @@ private:
 void count_tree(int parent, const std::string& name, std::int64_t& files, std::int64_t& bytes) {
     Dir d(parent, name.c_str());
     if (d.get() < 0) return;
-    walk_tree(d.get(), [&](const std::string&, int, const char* entry, const struct stat& st) {
-        if (!S_ISREG(st.st_mode)) return;
+    walk_tree(d.get(), [&](const std::string&, int folder, const char* entry, unsigned char type) {
         const std::string_view n(entry);
-        if (n.starts_with(TEMP_PREFIX) && n.ends_with(TEMP_SUFFIX)) return;  // not stored yet
+        if (type != DT_REG || (n.starts_with(TEMP_PREFIX) && n.ends_with(TEMP_SUFFIX))) return;  // not stored yet
+        struct stat st {};
+        if (::fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         ++files;
         bytes += st.st_size;
     });

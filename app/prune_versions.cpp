@@ -4,10 +4,12 @@
 #include "errors.h"
 #include "log_text.h"
 #include "protocol.h"
-#include "backup_tree_walk.h"
+#include "store/tree_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,8 +51,9 @@ PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, s
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), (backup_dir / VERSIONS_DIR).string()));
     }
     const std::int64_t limit = now - static_cast<std::int64_t>(days) * 86400;
-    walk_tree(versions, [&](const std::string& rel, int parent, const char* name, const struct stat& st) {
-        if (!S_ISREG(st.st_mode)) {
+    walk_tree(versions, [&](const std::string& rel, int parent, const char* name, unsigned char type) {
+        struct stat st {};
+        if (type != DT_REG || ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             out.kept.emplace_back(rel, "not a regular file");
             return;
         }

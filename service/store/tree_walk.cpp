@@ -1,7 +1,8 @@
-#include "backup_tree_walk.h"
+#include "store/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -22,9 +23,18 @@ struct Level {
     std::string prefix;  // relative path of this folder, with a trailing "/" (empty at the top)
 };
 
+unsigned char type_of(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_UNKNOWN;
+}
+
 }  // namespace
 
-bool walk_tree(int dir, const std::function<void(const std::string&, int, const char*, const struct stat&)>& visit) {
+bool walk_tree(int dir, const TreeVisitor& visit) {
     const int first = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (first < 0) return false;
     std::vector<Level> stack;
@@ -42,10 +52,11 @@ bool walk_tree(int dir, const std::function<void(const std::string&, int, const 
         }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Most file systems give the type with the name: no status query.
+        const unsigned char type = e->d_type != DT_UNKNOWN ? e->d_type : type_of(::dirfd(d), e->d_name);
+        if (type == DT_UNKNOWN) continue;  // gone meanwhile, or unreadable
         std::string rel = stack.back().prefix + e->d_name;
-        if (S_ISDIR(st.st_mode)) {
+        if (type == DT_DIR) {
             if (stack.size() >= MAX_DEPTH) continue;
             const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) continue;
@@ -56,7 +67,7 @@ bool walk_tree(int dir, const std::function<void(const std::string&, int, const 
             }
             stack.push_back({std::move(next), rel + "/"});
         } else {
-            visit(rel, ::dirfd(d), e->d_name, st);
+            visit(rel, ::dirfd(d), e->d_name, type);
         }
     }
     return true;
