@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
+#include <utility>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -36,24 +39,43 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// The kernel's range for the local ports of outgoing connections: a port
+// taken from it can be handed to some test's client socket before the server
+// binds it, so test servers pick theirs below it.
+std::pair<int, int> ephemeral_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    in >> low >> high;
+    return {low, high};
+}
+
+bool bindable(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 int free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        const int port = ntohs(addr.sin_port);
-        ::close(fd);
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool udp_free = ::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-        ::close(udp);
-        if (udp_free && port >= 1024) return port;
+    const auto [low, high] = ephemeral_range();
+    // Below the ephemeral range when there is room for it, else above it.
+    const int first = low > 11024 ? 10000 : high + 1;
+    const int last = low > 11024 ? low - 1 : 65535;
+    if (first >= last) throw std::runtime_error("no port range outside the ephemeral ports");
+    static std::mt19937 pick(static_cast<unsigned>(::getpid()) * 7919u ^ static_cast<unsigned>(std::random_device{}()));
+    std::uniform_int_distribution<int> port_in(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = port_in(pick);
+        if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
     }
     throw std::runtime_error("no free port");
 }
