@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "log_text.h"
 #include "protocol.h"
+#include "store/fd.h"
 #include "store/tree_walk.h"
 
 #include <dirent.h>
@@ -24,23 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Dir {
-public:
-    Dir(int parent, const char* name) : fd_(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-    ~Dir() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+// A folder below `parent`, never reached through a link.
+Fd open_folder(int parent, const char* name) {
+    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 void count_tree(int parent, const std::string& name, std::int64_t& files, std::int64_t& bytes) {
-    Dir d(parent, name.c_str());
-    if (d.get() < 0) return;
+    const Fd d = open_folder(parent, name.c_str());
+    if (!d) return;
     walk_tree(d.get(), [&](const std::string&, int folder, const char* entry, unsigned char type) {
         const std::string_view n(entry);
         if (type != DT_REG || (n.starts_with(TEMP_PREFIX) && n.ends_with(TEMP_SUFFIX))) return;  // not stored yet
@@ -87,10 +79,10 @@ BackupStatus read_status(const fs::path& backup_dir) {
         p.device = rec.device;
         p.last = std::move(rec);
     }
-    Dir versions(root, std::string(VERSIONS_DIR).c_str());
+    const Fd versions = open_folder(root, std::string(VERSIONS_DIR).c_str());
     for (auto& [name, p] : phones) {
         count_tree(root, name, p.files, p.bytes);
-        if (versions.get() >= 0) count_tree(versions.get(), name, p.versions, p.version_bytes);
+        if (versions) count_tree(versions.get(), name, p.versions, p.version_bytes);
         out.phones.push_back(p);
     }
     struct statvfs vfs {};
