@@ -64,6 +64,11 @@ IntakeLimits::Ticket IntakeLimits::admit(const std::string& peer, const LogSink&
     return {};
 }
 
+std::size_t IntakeLimits::open_connections() {
+    MutexLock lk(mu_);
+    return connections_;
+}
+
 void IntakeLimits::finish_handshake(const std::string& peer) {
     MutexLock lk(mu_);
     --handshakes_;

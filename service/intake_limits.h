@@ -48,6 +48,9 @@ public:
     // total) per minute.
     Ticket admit(const std::string& peer, const LogSink& log) EXCLUDES(mu_);
 
+    // Connections holding a ticket now.
+    std::size_t open_connections() EXCLUDES(mu_);
+
     // The limits of the process.
     static IntakeLimits& shared();
 

@@ -112,6 +112,7 @@ TEST(Lifecycle, UdpPortInUseTurnsDiscoveryOffButTcpWorks) {
     char buf[64];
     EXPECT_EQ(::recv(udp.fd, buf, sizeof buf, MSG_DONTWAIT), 14);
     server->stop();
+    test::wait_for_connections_to_end();
 }
 
 TEST(Lifecycle, ConnectionInProgressOutlivesStop) {

@@ -34,6 +34,7 @@ protected:
     void TearDown() override {
         phone_.reset();
         if (server_) server_->stop();
+        test::wait_for_connections_to_end();
         if (mounted_) {
             // Connection threads may hold the folder a moment longer.
             for (int i = 0; i < 50 && ::umount(mount_.path().c_str()) != 0; ++i) ::usleep(100000);

@@ -1,13 +1,33 @@
 #include "test_support.h"
 
+#include "intake_limits.h"
+
+#include <gtest/gtest.h>
+
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace drisk::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every test program waits, after its last test, for the connection threads
+// its servers left before exit tears down the libraries those threads use.
+class ConnectionsEnd : public ::testing::Environment {
+public:
+    void TearDown() override { wait_for_connections_to_end(); }
+};
+[[maybe_unused]] ::testing::Environment* const connections_end =
+    ::testing::AddGlobalTestEnvironment(new ConnectionsEnd);
+
+}  // namespace
 
 LogSink LogRecorder::sink() {
     return [state = state_](const std::string& kind, const std::string& text) {
@@ -70,6 +90,14 @@ RunningServer::RunningServer(std::string code, std::string name) : code_(std::mo
 
 RunningServer::~RunningServer() {
     if (server_->running()) server_->stop();
+    wait_for_connections_to_end();
+}
+
+void wait_for_connections_to_end() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (IntakeLimits::shared().open_connections() > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace drisk::test

@@ -43,6 +43,11 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
 // A started server on a free port, stopped at the end of the test.
+// Connection threads are detached and end on their own once the phone has
+// gone. A test waits for them (at most 5 s) before its folder goes and, after
+// the last test, before the process tears down the libraries they still use.
+void wait_for_connections_to_end();
+
 class RunningServer {
 public:
     explicit RunningServer(std::string code = "ABCD-EFGH-JKMN", std::string name = "Test box");
