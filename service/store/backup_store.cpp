@@ -201,10 +201,17 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
         // The name may have been taken since the test: then try the next one.
         if (rename_no_replace(dir, name, vdir, candidate)) {
             syncs_.sync(vdir);
+            sync_parents(versions.created);
             return;
         }
     }
     throw StorageError("no free name in the versions folder");
+}
+
+void BackupStore::sync_parents(std::vector<CreatedFolder>& created) {
+    // Deepest first: a folder's entry is durable before its parent's.
+    for (auto it = created.rbegin(); it != created.rend(); ++it) syncs_.sync(it->parent.get());
+    created.clear();
 }
 
 // ---- temporary files

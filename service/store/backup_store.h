@@ -80,6 +80,10 @@ private:
     friend class Upload;
     BackupStore(std::filesystem::path path, RootFolder root);
 
+    // Syncs the parent of each folder a walk made, so that the folders
+    // leading to a placed file are as durable as the file; then forgets them.
+    void sync_parents(std::vector<CreatedFolder>& created);
+
     // The device folder's path components below the backup folder.
     std::vector<std::string> device_folders(const std::string& device, const DevicePath& path) const;
 

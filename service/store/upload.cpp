@@ -142,8 +142,9 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
             continue;
         }
         placed_ = true;
-        created_.clear();
         store_->syncs_.sync(dir_.get());
+        // A folder made for this file must survive a power loss with it.
+        store_->sync_parents(created_);
     }
     if (status == PUT_ERROR) fail_storage(EEXIST);
     if (status == PUT_SAME && mtime_ms > 0) {

@@ -58,15 +58,24 @@ TEST_F(Upload, NewChangedSameAndTheVersionsTree) {
     EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(Upload, ManyChunksArriveWhole) {
+TEST_F(Upload, AnyChunkSizeStreamsToTheSameFile) {
     std::string content(3 * 1048576 + 17, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
-    EXPECT_EQ(phone().put_bytes("Videos/big.bin", content, T1, 1048576).status, PutStatus::stored_new);
-    EXPECT_EQ(phone().put_bytes("Videos/small-chunks.bin", content.substr(0, 100000), T1, 777).status,
-              PutStatus::stored_new);
-    // Compared as booleans: a failure must not print megabytes.
-    EXPECT_TRUE(test::read_file(dev_dir() / "Videos" / "big.bin") == content);
-    EXPECT_TRUE(test::read_file(dev_dir() / "Videos" / "small-chunks.bin") == content.substr(0, 100000));
+    // Chunks smaller than, equal to and larger than the server's 64 KiB
+    // piece, and the largest a phone may send.
+    const struct {
+        std::int32_t chunk;
+        std::size_t size;
+    } cases[] = {{1, 70001}, {777, 100000}, {65535, 200000}, {65536, 200000}, {65537, 200000}, {1048576, content.size()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        const std::string name = "Videos/chunks-" + std::to_string(c.chunk) + ".bin";
+        EXPECT_EQ(phone().put_bytes(name, content.substr(0, c.size), T1, c.chunk).status, PutStatus::stored_new);
+        // Compared as booleans: a failure must not print megabytes.
+        EXPECT_TRUE(test::read_file(dev_dir() / name) == content.substr(0, c.size));
+        // The digest checked on arrival was the content's own: sent again, it is the same file.
+        EXPECT_EQ(phone().put_bytes(name, content.substr(0, c.size), T1, 65536).status, PutStatus::same);
+    }
 }
 
 TEST_F(Upload, RefusalsKeepTheConnectionGoing) {
