@@ -271,10 +271,18 @@ def fmt_range(values, digits):
 def print_results(results, limits, reference, order):
     print()
     print("Machine limits (medians):")
-    names = {"sha256_mib_s": "SHA-256, one core (MiB/s)", "write_fsync_mib_s": "sequential write + fsync (MiB/s)",
-             "durable_creates_s": "durable creates of 32 KiB (files/s)", "lstat_s": "lstat (calls/s)"}
+    names = {"sha256_mib_s": "SHA-256, one core (MiB/s)",
+             "write_one_mib_s": "W1's bytes, one file + fsync (MiB/s)",
+             "write_parallel_mib_s": "W1's files, one thread each (MiB/s)",
+             "durable_creates_s": "W2's files durably, 1 thread (files/s)",
+             "durable_create_cpu_us": "  its CPU per file (us)",
+             "durable_creates_8t_s": "W2's files durably, 8 threads (files/s)",
+             "durable_creates_50t_s": "W5's files durably, 50 threads (files/s)",
+             "lstat_s": "lstat (calls/s)"}
     for key, label in names.items():
-        print(f"  {label:<40} {fmt_range([l[key] for l in limits], 0)}")
+        values = [l[key] for l in limits if key in l]
+        if values:
+            print(f"  {label:<44} {fmt_range(values, 0)}")
     print()
     header = (f"{'load':<4} {'system':<22} {'MiB/s':>22} {'files/s':>22} {'peak RSS MiB':>14} "
               f"{'CPU s':>6} {'x rsync -W --fsync':>19}")
@@ -316,33 +324,53 @@ def rate(results, wl, sysname, key):
     return med([r["files"] / r["seconds"] for r in runs])
 
 
-def print_targets(results, limits, best, phone):
-    lim = {k: med([l[k] for l in limits]) for k in limits[0]}
+def share_row(name, value, limit, unit, goal):
+    """A share of a machine limit; above 100 % the limit was measured unlike
+    the workload: a fault of the measurement, never a goal met."""
+    share = value / limit
+    text = f"{value:.0f} / {limit:.0f} {unit} = {share:.0%}"
+    if share > 1.0:
+        text += " (above 100 %: measurement error)"
+    return (name, text, goal <= share <= 1.0)
+
+
+def print_targets(results, limits, best, phone, big_bytes):
+    lim = {k: med([l[k] for l in limits if k in l]) for k in limits[0]}
     rsf = "rsync -a -W --fsync"
     rows = []
     w1 = rate(results, "W1", best, "mib_s")
-    share = w1 / lim["write_fsync_mib_s"]
-    # Above 100 % the limit was measured unlike the workload: a fault of the
-    # measurement, never a goal met.
-    rows.append(("W1 >= 90% of write+fsync", f"{w1:.0f} / {lim['write_fsync_mib_s']:.0f} MiB/s = {share:.0%}"
-                 + (" (above 100 %: measurement error)" if share > 1.0 else ""), 0.9 <= share <= 1.0))
-    r = ratio(results, "W1", best, rsf)
-    rows.append(("W1 >= 1.3x rsync -W --fsync", f"{r:.2f}x", r >= 1.3))
+    rows.append(share_row("W1 >= 90% of write+fsync", w1, lim["write_fsync_mib_s"], "MiB/s", 0.9))
+    cpu_gib = med([r["cpu_s"] for r in results.get(("W1", best), [])]) / (big_bytes / (1024 * MIB))
+    rows.append(("W1 server CPU <= 1.2 s per GiB", f"{cpu_gib:.2f} s (SHA-256 alone "
+                 f"{1024 / lim['sha256_mib_s']:.2f} s)", cpu_gib <= 1.2))
+    w2 = rate(results, "W2", best, "files_s")
+    rows.append(share_row(f"W2 {best} >= 90% of 8 threads", w2, lim["durable_creates_8t_s"], "files/s", 0.9))
     r = ratio(results, "W2", best, rsf)
-    rows.append(("W2 >= 2x rsync -W --fsync (best jobs)", f"{r:.2f}x", r >= 2.0))
+    rows.append((f"W2 {best} >= 2x rsync -W --fsync", f"{r:.2f}x", r >= 2.0))
     w2p = rate(results, "W2", phone, "files_s")
-    rows.append(("W2 one connection >= 90% durable creates", f"{w2p:.0f} / {lim['durable_creates_s']:.0f} files/s = "
-                 f"{w2p / lim['durable_creates_s']:.0%}", w2p >= 0.9 * lim["durable_creates_s"]))
+    rows.append(share_row("W2 one connection >= 90% of 1 thread", w2p, lim["durable_creates_s"], "files/s", 0.9))
+    # Server CPU per new small file on one connection, less the hashing of
+    # its bytes at the one-core SHA-256 rate.
+    runs = results.get(("W2", phone), [])
+    if runs:
+        per_file = med([(r["cpu_s"] - r["mib"] / lim["sha256_mib_s"]) / r["files"] for r in runs]) * 1e6
+        # The kernel's own work for a durable create (file and folder
+        # syncs) is CPU time too; the floor program shows how much.
+        floor_cpu = lim.get("durable_create_cpu_us", float("nan"))
+        rows.append(("W2 server CPU per new file <= 100 us", f"{per_file:.0f} us beyond hashing", per_file <= 100))
+        rows.append(("  of it beyond the floor's own CPU <= 100 us", f"{per_file - floor_cpu:.0f} us (the floor: "
+                     f"{floor_cpu:.0f} us)", per_file - floor_cpu <= 100))
     r = ratio(results, "W3", best, rsf)
     r2 = ratio(results, "W3", best, "rsync -a")
     rows.append(("W3 >= 3x rsync rerun", f"{r:.2f}x (-W --fsync), {r2:.2f}x (-a)", r >= 3.0 and r2 >= 3.0))
-    for label, names in (("one connection", [phone]), (best, [best])):
-        peaks = [x["peak_rss_mib"] for wl in ("W1", "W2") for s in names for x in results.get((wl, s), [])]
-        peak = max(peaks) if peaks else float("nan")
-        rows.append((f"peak RSS in W1, W2 <= 12 MiB ({label})", f"{peak:.1f} MiB", peak <= 12.0))
-    print("Targets:")
+    r = ratio(results, "W4", phone, rsf)
+    rows.append(("W4 one connection >= 1.0x rsync -W --fsync", f"{r:.2f}x", r >= 1.0))
+    peaks = [x["peak_rss_mib"] for wl in ("W1", "W2") for x in results.get((wl, best), [])]
+    peak = max(peaks) if peaks else float("nan")
+    rows.append((f"W1, W2 peak RSS <= 10 MiB ({best})", f"{peak:.1f} MiB", peak <= 10.0))
+    print("Goals:")
     for name, value, met in rows:
-        print(f"  {name:<42} {value:<40} {'met' if met else 'MISSED'}")
+        print(f"  {name:<44} {value:<46} {'met' if met else 'MISSED'}")
 
 
 # ---------------------------------------------------------------- strace
@@ -470,7 +498,7 @@ def verify_phones(folders, dest, kind):
 
 
 def print_w5(w5, limits, phones, per_phone):
-    lim50 = med([l.get("durable_creates_50t_s", float("nan")) for l in limits])
+    lim50 = med([l.get(f"durable_creates_{phones}t_s", float("nan")) for l in limits])
     print(f"W5, {phones} phones at once (one connection each, {per_phone} files each; every stored file compared "
           "with its source):")
     header = f"  {'system':<22} {'files/s':>10} {'slowest s':>10} {'fastest s':>10} {'slow/fast':>9} " \
@@ -486,16 +514,12 @@ def print_w5(w5, limits, phones, per_phone):
         print(f"  {label:<22} {fps:>10.0f} {slow:>10.2f} {fast:>10.2f} {slow / fast:>9.2f} "
               f"{med([r['peak_rss_mib'] for r in runs]):>13.1f} {med([r['threads'] for r in runs]):>8.0f} "
               f"{med([r['cpu_s'] for r in runs]):>7.2f}")
-    print(f"  floor: the same count of 32 KiB files created durably by 50 threads: {lim50:.0f} files/s; "
-          f"by 8 threads: {med([l.get('durable_creates_8t_s', float('nan')) for l in limits]):.0f} files/s")
+    print(f"  floor: the same files created durably by {phones} threads, a folder each, just before: {lim50:.0f} files/s")
     d, r = w5.get("drisk"), w5.get("rsync")
     rows = []
     if d:
         fps = med([x["files"] / x["wall"] for x in d])
-        share = fps / lim50
-        flag = " (above 100 %: the floor is measured unlike the workload)" if share > 1.0 else ""
-        rows.append(("W5 >= 90% of the 50-thread floor", f"{fps:.0f} / {lim50:.0f} = {share:.0%}{flag}",
-                     0.9 <= share <= 1.0))
+        rows.append(share_row("W5 >= 90% of the 50-thread floor", fps, lim50, "files/s", 0.9))
         if r:
             ratio_r = fps / med([x["files"] / x["wall"] for x in r])
             rows.append(("W5 >= 1.2x rsync -W --fsync", f"{ratio_r:.2f}x", ratio_r >= 1.2))
@@ -504,7 +528,7 @@ def print_w5(w5, limits, phones, per_phone):
         peak = med([x["peak_rss_mib"] for x in d])
         rows.append(("W5 server peak RSS <= 21 MiB", f"{peak:.1f} MiB", peak <= 21.0))
     for name, value, met in rows:
-        print(f"  {name:<42} {value:<40} {'met' if met else 'MISSED'}")
+        print(f"  {name:<44} {value:<46} {'met' if met else 'MISSED'}")
 
 
 # ---------------------------------------------------------------- micro
@@ -592,9 +616,20 @@ def main():
 
         for run in range(1, args.runs + 1):
             log(f"campaign: run {run} of {args.runs}")
-            out = subprocess.run([limits_prog, "--dir", scratch], check=True, stdout=subprocess.PIPE, text=True)
-            limits.append(json.loads(out.stdout))
-            log(f"  limits {out.stdout.strip()}")
+            lim = {}
+
+            def measure_limits(*flags):
+                # Each limit just before the workload it bounds, in the same
+                # folder, from the workload's own files.
+                out = subprocess.run([limits_prog, "--dir", scratch, *flags], check=True, stdout=subprocess.PIPE,
+                                     text=True)
+                lim.update(json.loads(out.stdout))
+                log(f"  limits {out.stdout.strip()}")
+
+            limits.append(lim)
+            os.sync()
+            measure_limits("--measure", "sha,write", "--write-mib", str(args.big_files * args.big_mib),
+                           "--write-files", str(args.big_files))
             # W1 for every system except the one-connection one (one file
             # at a time is what both drisk systems do for so few files).
             for s in systems:
@@ -604,6 +639,9 @@ def main():
                 record("W1", s, args.big_files, big_bytes / MIB, w1_src, {"new": args.big_files})
                 wipe(s.dest)
             small_bytes = sum(os.path.getsize(p) for p in small) / MIB
+            os.sync()
+            measure_limits("--measure", "creates,lstat,threads", "--files-from", w2_src, "--threads", "8",
+                           "--thread-files", str(len(small)))
             for s in systems:
                 wipe(s.dest)
                 record("W2", s, len(small), small_bytes, w2_src, {"new": len(small)})
@@ -613,10 +651,12 @@ def main():
             changed = rewrite(small)
             changed_mib = sum(os.path.getsize(p) for p in changed) / MIB
             for s in systems:
-                if s.name != phone:
-                    record("W4", s, len(changed), changed_mib, w2_src, {"new": 0, "changed": len(changed)})
+                record("W4", s, len(changed), changed_mib, w2_src, {"new": 0, "changed": len(changed)})
             for s in systems:
                 wipe(s.dest)
+            os.sync()
+            measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.phones),
+                           "--thread-files", str(args.phones * args.phone_files))
             for kind in ("drisk", "rsync"):
                 dest = os.path.join(scratch, "dst", f"w5-{kind}")
                 wall, times, usage = many_phones(kind, args, scratch, phone_folders, dest)
@@ -631,7 +671,7 @@ def main():
         # The parallel setting that the targets are held to: the fastest on W2.
         parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
         best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
-        print_targets(results, limits, best, phone)
+        print_targets(results, limits, best, phone, big_bytes)
         print()
         print_w5(w5, limits, args.phones, args.phone_files)
         if not args.no_strace:

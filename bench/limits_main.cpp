@@ -1,14 +1,21 @@
 // drisk-bench-limits: what this machine can do at best, for the campaign to
-// hold the server's figures against: SHA-256 on one core, a sequential write
-// ended by one fsync, durable small-file creates (write, fsync, rename, fsync
-// of the folder: what the server does per stored file), and lstat calls on
+// hold the server's figures against: SHA-256 on one core, large writes ended
+// by fsync (one stream, and the large-file workload's parallel shape),
+// durable small-file creates (write, fsync, rename, fsync of the folder: what
+// the server does per stored file) by 1 and by N threads, and lstat calls on
 // paths like the server's. Prints one line of JSON.
+//
+// The campaign measures each limit just before the workload it bounds, in
+// the same scratch folder, with the workload's own files (--files-from), so
+// that a limit and its workload differ only in who does the work.
 #include "bench_support.h"
 #include "crypto.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace drisk::bench {
@@ -38,10 +46,12 @@ void write_all(int fd, const char* data, std::size_t n) {
     }
 }
 
-void sync_dir(const fs::path& dir) {
+bool sync_dir(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + dir.string());
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
     ::close(fd);
+    return ok;
 }
 
 double sha256_mib_s(std::size_t mib) {
@@ -54,80 +64,148 @@ double sha256_mib_s(std::size_t mib) {
     return static_cast<double>(mib) / (now() - t);
 }
 
-double sequential_write_mib_s(const fs::path& dir, std::size_t mib) {
-    std::vector<char> block(MIB);
-    fill_random(block.data(), block.size(), 6);
-    const fs::path file = dir / "sequential.bin";
-    const double t = now();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + file.string());
-    for (std::size_t i = 0; i < mib; ++i) write_all(fd, block.data(), block.size());
-    if (::fsync(fd) != 0) throw std::runtime_error("fsync failed");
-    ::close(fd);
-    const double rate = static_cast<double>(mib) / (now() - t);
-    fs::remove(file);
-    return rate;
-}
-
-double durable_creates_per_s(const fs::path& dir, int count, std::size_t size) {
-    const fs::path folder = dir / "creates";
-    fs::create_directories(folder);
-    std::vector<char> content(size);
-    fill_random(content.data(), content.size(), 7);
-    const double t = now();
-    for (int i = 0; i < count; ++i) {
-        const fs::path tmp = folder / fmt::format(".tmp-{}", i);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::runtime_error("cannot create " + tmp.string());
-        write_all(fd, content.data(), content.size());
-        if (::fsync(fd) != 0) throw std::runtime_error("fsync failed");
-        ::close(fd);
-        if (::rename(tmp.c_str(), (folder / fmt::format("f{}", i)).c_str()) != 0) throw std::runtime_error("rename");
-        sync_dir(folder);
-    }
-    const double rate = count / (now() - t);
-    fs::remove_all(folder);
-    return rate;
-}
-
-// The same work spread over `threads` threads, each in a folder of its own
-// (as phones each write into their own device folder), started together.
-double durable_creates_threads_per_s(const fs::path& dir, int threads, int per_thread, std::size_t size) {
-    std::vector<char> content(size);
-    fill_random(content.data(), content.size(), 11);
-    std::vector<fs::path> folders;
-    for (int t = 0; t < threads; ++t) {
-        folders.push_back(dir / fmt::format("creates-{}", t));
-        fs::create_directories(folders.back());
-    }
+// `files` files sharing `mib` MiB, written at once by as many threads, each
+// ended by one fsync. With `writeback`, each thread starts writeback every
+// 8 MiB as it goes (what the server does for a large upload).
+double write_fsync_mib_s(const fs::path& dir, int files, std::size_t mib, bool writeback) {
+    constexpr std::size_t WRITEBACK_STEP = 8;
+    const std::size_t each = mib / static_cast<std::size_t>(files);
     std::atomic<bool> failed{false};
+    const double t = now();
+    std::vector<std::thread> writers;
+    for (int f = 0; f < files; ++f) {
+        writers.emplace_back([&, f] {
+            std::vector<char> block(MIB);
+            fill_random(block.data(), block.size(), 6 + static_cast<std::uint64_t>(f));
+            const fs::path file = dir / fmt::format("write-{}.bin", f);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                failed = true;
+                return;
+            }
+            try {
+                for (std::size_t i = 1; i <= each && !failed; ++i) {
+                    write_all(fd, block.data(), block.size());
+                    if (writeback && i % WRITEBACK_STEP == 0) {
+                        ::sync_file_range(fd, static_cast<off_t>((i - WRITEBACK_STEP) * MIB),
+                                          static_cast<off_t>(WRITEBACK_STEP * MIB), SYNC_FILE_RANGE_WRITE);
+                    }
+                }
+                if (::fsync(fd) != 0) failed = true;
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            ::close(fd);
+        });
+    }
+    for (auto& w : writers) w.join();
+    const double rate = static_cast<double>(each) * files / (now() - t);
+    for (int f = 0; f < files; ++f) fs::remove(dir / fmt::format("write-{}.bin", f));
+    if (failed) throw std::runtime_error("write failed");
+    return rate;
+}
+
+// A file's content to create durably, and where it goes below the folder.
+struct Item {
+    std::string relative;
+    std::vector<char> content;
+};
+
+// The files below `from` (sorted by path), read into memory before any
+// timing. Without `from`, `count` files of 32 KiB (near the mean of the
+// small-file workload) in one folder.
+std::vector<Item> items_to_create(const std::string& from, int count) {
+    std::vector<Item> items;
+    if (from.empty()) {
+        std::vector<char> content(32768);
+        fill_random(content.data(), content.size(), 7);
+        for (int i = 0; i < count; ++i) items.push_back({fmt::format("f{}", i), content});
+        return items;
+    }
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        if (e.is_regular_file()) paths.push_back(e.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        Item item{fs::relative(p, from).string(), std::vector<char>(fs::file_size(p))};
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot read " + p.string());
+        const ssize_t n = ::read(fd, item.content.data(), item.content.size());
+        ::close(fd);
+        if (n != static_cast<ssize_t>(item.content.size())) throw std::runtime_error("short read of " + p.string());
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) throw std::runtime_error("no files below " + from);
+    return items;
+}
+
+// What the server does per stored file: a temporary file written and
+// synced, renamed into place, the folder synced. `threads` threads share
+// `count` items (thread t takes every t-th, the list repeated as needed);
+// with `own_folders` each thread writes into a folder of its own, as phones
+// each write into their device folder, otherwise the items keep their
+// relative paths, as one phone's connections share its folders.
+struct Creates {
+    double per_s;
+    double cpu_us_each;  // user + system CPU of the process per file
+};
+
+double process_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+Creates durable_creates(const fs::path& dir, const std::vector<Item>& items, std::size_t count, int threads,
+                        bool own_folders) {
+    const fs::path root = dir / "creates";
+    std::vector<std::vector<std::pair<fs::path, const Item*>>> work(static_cast<std::size_t>(threads));
+    for (std::size_t i = 0; i < count; ++i) {
+        const Item& item = items[i % items.size()];
+        const auto t = i % static_cast<std::size_t>(threads);
+        const fs::path target = own_folders ? root / fmt::format("t{}", t) / fmt::format("f{}", i)
+                                            : root / fmt::format("r{}", i / items.size()) / item.relative;
+        fs::create_directories(target.parent_path());
+        work[t].emplace_back(target, &item);
+    }
+    sync_dir(root);
+    std::atomic<bool> failed{false};
+    const double cpu0 = process_cpu_seconds();
     const double t0 = now();
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, folder = folders[static_cast<std::size_t>(t)]] {
-            for (int i = 0; i < per_thread && !failed; ++i) {
-                const fs::path tmp = folder / fmt::format(".tmp-{}", i);
+    for (const auto& mine : work) {
+        workers.emplace_back([&failed, &mine] {
+            for (const auto& [target, item] : mine) {
+                if (failed) return;
+                const fs::path tmp = target.parent_path() / (".tmp-" + target.filename().string());
                 const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
                 if (fd < 0) {
                     failed = true;
                     return;
                 }
-                write_all(fd, content.data(), content.size());
-                const bool ok = ::fsync(fd) == 0;
+                bool ok = true;
+                try {
+                    write_all(fd, item->content.data(), item->content.size());
+                } catch (const std::exception&) {
+                    ok = false;
+                }
+                ok = ok && ::fsync(fd) == 0;
                 ::close(fd);
-                if (!ok || ::rename(tmp.c_str(), (folder / fmt::format("f{}", i)).c_str()) != 0) {
+                if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0 || !sync_dir(target.parent_path())) {
                     failed = true;
                     return;
                 }
-                sync_dir(folder);
             }
         });
     }
     for (auto& w : workers) w.join();
-    const double rate = static_cast<double>(threads) * per_thread / (now() - t0);
-    for (const auto& f : folders) fs::remove_all(f);
-    if (failed) throw std::runtime_error("durable creates by threads failed");
-    return rate;
+    const Creates out{static_cast<double>(count) / (now() - t0),
+                      (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(count)};
+    fs::remove_all(root);
+    if (failed) throw std::runtime_error("durable creates failed");
+    return out;
 }
 
 double lstat_per_s(const fs::path& dir, int count) {
@@ -157,35 +235,54 @@ double lstat_per_s(const fs::path& dir, int count) {
 }  // namespace drisk::bench
 
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
+    using namespace drisk::bench;
     std::string dir;
+    std::string measure = "sha,write,creates,lstat,threads";
     std::size_t write_mib = 1024;
+    int write_files = 8;
     int creates = 1000;
-    CLI::App app{"Measures this machine's limits for the benchmark campaign", "drisk-bench-limits"};
-    app.add_option("--dir", dir, "scratch folder on the file system under test")->required();
-    app.add_option("--write-mib", write_mib, "size of the sequential write in MiB");
-    app.add_option("--creates", creates, "number of durable small-file creates");
+    std::string files_from;
     std::vector<int> thread_counts = {8, 50};
     int thread_files = 10000;
+    CLI::App app{"Measures this machine's limits for the benchmark campaign", "drisk-bench-limits"};
+    app.add_option("--dir", dir, "scratch folder on the file system under test")->required();
+    app.add_option("--measure", measure, "what to measure, of sha,write,creates,lstat,threads");
+    app.add_option("--write-mib", write_mib, "MiB written in all by each way of writing");
+    app.add_option("--write-files", write_files, "files (and threads) of the parallel write");
+    app.add_option("--creates", creates, "durable creates on one thread (all of --files-from when given)");
+    app.add_option("--files-from", files_from, "create copies of the files below this folder");
     app.add_option("--threads", thread_counts, "thread counts for the parallel durable creates");
     app.add_option("--thread-files", thread_files, "files created in all by the threads of one count");
     CLI11_PARSE(app, argc, argv);
+    const auto wanted = [&measure](std::string_view what) { return measure.find(what) != std::string::npos; };
     try {
-        using namespace drisk::bench;
-        const double sha = sha256_mib_s(512);
-        const double write = sequential_write_mib_s(dir, write_mib);
-        // 32 KiB: close to the mean size of the small-file workload.
-        const double durable = durable_creates_per_s(dir, creates, 32768);
-        const double lstat = lstat_per_s(dir, 10000);
-        std::string threaded;
-        for (const int n : thread_counts) {
-            const double r = durable_creates_threads_per_s(dir, n, std::max(1, thread_files / n), 32768);
-            threaded += fmt::format(R"(, "durable_creates_{}t_s": {:.1f})", n, r);
+        std::vector<std::string> out;
+        if (wanted("sha")) out.push_back(fmt::format(R"("sha256_mib_s": {:.1f})", sha256_mib_s(512)));
+        if (wanted("write")) {
+            const double one = write_fsync_mib_s(dir, 1, write_mib, false);
+            const double parallel = write_fsync_mib_s(dir, write_files, write_mib, true);
+            // The machine's limit is the better of the two ways to write.
+            out.push_back(fmt::format(R"("write_one_mib_s": {:.1f}, "write_parallel_mib_s": {:.1f}, )"
+                                      R"("write_fsync_mib_s": {:.1f})",
+                                      one, parallel, std::max(one, parallel)));
         }
-        fmt::print(R"({{"sha256_mib_s": {:.1f}, "write_fsync_mib_s": {:.1f}, "durable_creates_s": {:.1f}, )"
-                   R"("lstat_s": {:.0f}{}}})"
-                   "\n",
-                   sha, write, durable, lstat, threaded);
+        std::vector<Item> items;
+        if (wanted("creates") || wanted("threads")) items = items_to_create(files_from, creates);
+        if (wanted("creates")) {
+            const Creates r = durable_creates(dir, items, items.size(), 1, false);
+            out.push_back(fmt::format(R"("durable_creates_s": {:.1f}, "durable_create_cpu_us": {:.1f})", r.per_s,
+                                      r.cpu_us_each));
+        }
+        if (wanted("lstat")) out.push_back(fmt::format(R"("lstat_s": {:.0f})", lstat_per_s(dir, 10000)));
+        if (wanted("threads")) {
+            for (const int n : thread_counts) {
+                // Up to 8 threads share folders like one phone's connections;
+                // more stand for phones, a folder each.
+                const Creates r = durable_creates(dir, items, static_cast<std::size_t>(thread_files), n, n > 8);
+                out.push_back(fmt::format(R"("durable_creates_{}t_s": {:.1f})", n, r.per_s));
+            }
+        }
+        fmt::print("{{{}}}\n", fmt::join(out, ", "));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "drisk-bench-limits: %s\n", e.what());
