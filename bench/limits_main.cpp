@@ -66,7 +66,8 @@ double sha256_mib_s(std::size_t mib) {
 
 // `files` files sharing `mib` MiB, written at once by as many threads, each
 // ended by one fsync. With `writeback`, each thread starts writeback every
-// 8 MiB as it goes (what the server does for a large upload).
+// 8 MiB as it goes, waits for the step before and drops it from the cache
+// (what the server does for a large upload).
 double write_fsync_mib_s(const fs::path& dir, int files, std::size_t mib, bool writeback) {
     constexpr std::size_t WRITEBACK_STEP = 8;
     const std::size_t each = mib / static_cast<std::size_t>(files);
@@ -87,8 +88,15 @@ double write_fsync_mib_s(const fs::path& dir, int files, std::size_t mib, bool w
                 for (std::size_t i = 1; i <= each && !failed; ++i) {
                     write_all(fd, block.data(), block.size());
                     if (writeback && i % WRITEBACK_STEP == 0) {
-                        ::sync_file_range(fd, static_cast<off_t>((i - WRITEBACK_STEP) * MIB),
-                                          static_cast<off_t>(WRITEBACK_STEP * MIB), SYNC_FILE_RANGE_WRITE);
+                        const auto step = static_cast<off_t>(WRITEBACK_STEP * MIB);
+                        const auto end = static_cast<off_t>(i * MIB);
+                        ::sync_file_range(fd, end - step, step, SYNC_FILE_RANGE_WRITE);
+                        if (end > step) {
+                            ::sync_file_range(fd, end - 2 * step, step,
+                                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                  SYNC_FILE_RANGE_WAIT_AFTER);
+                            ::posix_fadvise(fd, end - 2 * step, step, POSIX_FADV_DONTNEED);
+                        }
                     }
                 }
                 if (::fsync(fd) != 0) failed = true;

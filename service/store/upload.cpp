@@ -86,14 +86,27 @@ void Upload::check_space_while_receiving() {
     if (auto low = space_shortfall(vfs, 0)) {
         error_ = *low;
         // Give the space back now rather than when the phone has finished.
-        if (::ftruncate(temp_.get(), 0) == 0) written_ = flushed_ = 0;
+        if (::ftruncate(temp_.get(), 0) == 0) written_ = flushed_ = dropped_ = 0;
     }
 }
 
-// Only a hint to the kernel; the fsync before placement reports any failure.
+// Writeback of each step starts as soon as it is written; the step before
+// it, by now on its way to the disk, is waited for and dropped from the
+// page cache. A large upload then holds two steps of cache at most, writes
+// into pages the machine has just freed instead of ever new ones (which
+// costs the copy into the cache several times over on a virtual machine),
+// and does not push the desktop's own files out of the cache. Errors are the
+// final fsync's to report.
 void Upload::start_writeback() {
     if (written_ - flushed_ < WRITEBACK_STEP) return;
-    ::sync_file_range(temp_.get(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    const int fd = temp_.get();
+    ::sync_file_range(fd, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    if (flushed_ > dropped_) {
+        ::sync_file_range(fd, dropped_, flushed_ - dropped_,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        ::posix_fadvise(fd, dropped_, flushed_ - dropped_, POSIX_FADV_DONTNEED);
+        dropped_ = flushed_;
+    }
     flushed_ = written_;
 }
 

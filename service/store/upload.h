@@ -59,7 +59,8 @@ private:
     bool placed_ = false;
     std::string error_;
     std::int64_t written_ = 0;
-    std::int64_t flushed_ = 0;
+    std::int64_t flushed_ = 0;  // writeback started up to here
+    std::int64_t dropped_ = 0;  // written back and out of the cache up to here
     std::int64_t space_checked_at_ = 0;
 };
 

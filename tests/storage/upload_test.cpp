@@ -59,7 +59,9 @@ TEST_F(Upload, NewChangedSameAndTheVersionsTree) {
 }
 
 TEST_F(Upload, AnyChunkSizeStreamsToTheSameFile) {
-    std::string content(3 * 1048576 + 17, '\0');
+    // Past 16 MiB the server has written back and dropped from the cache
+    // the first steps of the file while the rest still arrives.
+    std::string content(24 * 1048576 + 17, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
     // Chunks smaller than, equal to and larger than the server's 64 KiB
     // piece, and the largest a phone may send.
