@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -38,12 +39,17 @@ Digest file_sha256(int dir, const std::string& name) {
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail_storage(errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail_storage(errno);
     // Only changed files are hashed, so the block lives only as long as the
-    // hashing (large blocks come from mmap and go back to the system).
-    const auto buf = std::make_unique_for_overwrite<char[]>(HASH_BLOCK);
+    // hashing. A small file gets a block of its own size from the heap
+    // rather than a large one mapped, faulted in and unmapped again; one more
+    // byte lets a single read see the end.
+    const std::size_t block = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, HASH_BLOCK);
+    const auto buf = std::make_unique_for_overwrite<char[]>(block);
     Sha256 h;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.get(), HASH_BLOCK);
+        const ssize_t n = ::read(fd.get(), buf.get(), block);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail_storage(errno);
