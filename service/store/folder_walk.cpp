@@ -3,9 +3,12 @@
 #include "device_paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -33,6 +36,26 @@ FolderWalk follow_link(const RootFolder& root, int dir, const std::string& name)
     return out;
 }
 
+// The whole way down in one call, refused by the kernel at any link, at
+// any step out of the root and at any missing folder: then the caller walks
+// step by step, which knows what to do about each. Resolution happens in
+// the kernel, so nothing can be swapped in between two steps.
+Fd open_beneath(int root, std::span<const std::string> parts) {
+    std::string path;
+    for (const std::string& name : parts) {
+        if (!path.empty()) path += '/';
+        path += name;
+    }
+    static std::atomic<bool> unsupported{false};  // a kernel before 5.6, or a filter that hides the call
+    if (unsupported.load(std::memory_order_relaxed)) return Fd();
+    open_how how{};
+    how.flags = DIR_FLAGS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+    if (!fd && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    return fd;
+}
+
 }  // namespace
 
 std::string real_path_of(int fd) {
@@ -49,6 +72,10 @@ std::string real_path_of(int fd) {
 
 FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode) {
     FolderWalk out;
+    if (!parts.empty()) {
+        out.folder = open_beneath(root.fd.get(), parts);
+        if (out.folder) return out;
+    }
     Fd cur(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!cur) {
         out.error = errno;
