@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -234,6 +235,12 @@ def rsync_client(flags):
     return run
 
 
+def children_cpu():
+    """User + system CPU seconds of the children reaped so far."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 class System:
     def __init__(self, name, kind, runner, scratch, args):
         self.name, self.kind, self.runner, self.args = name, kind, runner, args
@@ -247,10 +254,12 @@ class System:
         else:
             svc = start_rsyncd(self.scratch, self.dest)
         try:
+            before = children_cpu()
             seconds, counts = self.runner(src_folder, svc.port)
+            client = children_cpu() - before  # the server is reaped later, in stop()
         finally:
             usage = svc.stop()
-        return seconds, counts, usage
+        return seconds, counts, {**usage, "client_cpu_s": client}
 
 
 # ---------------------------------------------------------------- table
@@ -285,7 +294,7 @@ def print_results(results, limits, reference, order):
             print(f"  {label:<44} {fmt_range(values, 0)}")
     print()
     header = (f"{'load':<4} {'system':<22} {'MiB/s':>22} {'files/s':>22} {'peak RSS MiB':>14} "
-              f"{'CPU s':>6} {'x rsync -W --fsync':>19}")
+              f"{'CPU s':>6} {'client':>6} {'x rsync -W --fsync':>19}")
     print(header)
     print("-" * len(header))
     for wl in ["W1", "W2", "W3", "W4"]:
@@ -303,11 +312,13 @@ def print_results(results, limits, reference, order):
             ratio = "-"
             if ref and sysname != reference:
                 ratio = f"{med(files_s) / med([r['files'] / r['seconds'] for r in ref]):.2f}"
+            client = med([r.get("client_cpu_s", float("nan")) for r in runs])
             print(f"{wl:<4} {sysname:<22} {fmt_range(mib_s, 1):>22} {fmt_range(files_s, 0):>22} "
-                  f"{rss_text:>14} {cpu:>6.2f} {ratio:>19}")
+                  f"{rss_text:>14} {cpu:>6.2f} {client:>6.2f} {ratio:>19}")
         print()
     print("Peak RSS: the largest process's VmHWM; in brackets the sum over the server's processes (rsync's daemon\n"
-          "forks a generator and a receiver per transfer). Ratios compare files/s medians within this run.")
+          "forks a generator and a receiver per transfer). CPU s: the server's; client: the sending side's (drisk-send\n"
+          "or the rsync client). Ratios compare files/s medians within this run.")
 
 
 def ratio(results, wl, a, b):
@@ -371,6 +382,15 @@ def print_targets(results, limits, best, phone, big_bytes):
     print("Goals:")
     for name, value, met in rows:
         print(f"  {name:<44} {value:<46} {'met' if met else 'MISSED'}")
+    # Phones and server share this machine's cores: a workload that keeps
+    # them all busy is bound by the CPU, not by the disk.
+    cores = os.cpu_count() or 1
+    print(f"CPU in use while a workload ran (server + sending side, over {cores} cores x the run's time):")
+    for wl, name in (("W1", best), ("W2", best), ("W2", phone), ("W4", phone)):
+        runs = results.get((wl, name), [])
+        if runs:
+            busy = med([(r["cpu_s"] + r.get("client_cpu_s", 0)) / (cores * r["seconds"]) for r in runs])
+            print(f"  {wl} {name:<40} {busy:.0%}")
 
 
 # ---------------------------------------------------------------- strace
@@ -452,6 +472,7 @@ def many_phones(kind, args, scratch, folders, dest):
     procs = []
     try:
         os.sync()
+        cpu0 = children_cpu()
         t0 = time.monotonic()
         for n, folder in enumerate(folders):
             if kind == "drisk":
@@ -474,12 +495,13 @@ def many_phones(kind, args, scratch, folders, dest):
                 if counts.get("failed") != "0":
                     raise RuntimeError(f"W5: a phone reported failures: {out}")
         wall = time.monotonic() - t0
+        phones_cpu = children_cpu() - cpu0
     finally:
         for proc, _ in procs:
             if proc.poll() is None:
                 proc.kill()
         usage = svc.stop()
-    return wall, times, usage
+    return wall, times, {**usage, "client_cpu_s": phones_cpu}
 
 
 def verify_phones(folders, dest, kind):
@@ -502,7 +524,7 @@ def print_w5(w5, limits, phones, per_phone):
     print(f"W5, {phones} phones at once (one connection each, {per_phone} files each; every stored file compared "
           "with its source):")
     header = f"  {'system':<22} {'files/s':>10} {'slowest s':>10} {'fastest s':>10} {'slow/fast':>9} " \
-             f"{'peak RSS MiB':>13} {'threads':>8} {'CPU s':>7}"
+             f"{'peak RSS MiB':>13} {'threads':>8} {'CPU s':>7} {'phones':>7} {'CPU use':>8}"
     print(header)
     for kind, label in (("drisk", f"drisk-send x{phones} --jobs 1"), ("rsync", f"rsync -a -W --fsync x{phones}")):
         runs = w5.get(kind, [])
@@ -511,10 +533,16 @@ def print_w5(w5, limits, phones, per_phone):
         fps = med([r["files"] / r["wall"] for r in runs])
         slow = med([max(r["times"]) for r in runs])
         fast = med([min(r["times"]) for r in runs])
-        print(f"  {label:<22} {fps:>10.0f} {slow:>10.2f} {fast:>10.2f} {slow / fast:>9.2f} "
+        spread = med([max(r["times"]) / min(r["times"]) for r in runs])
+        cores = os.cpu_count() or 1
+        busy = med([(r["cpu_s"] + r["client_cpu_s"]) / (cores * r["wall"]) for r in runs])
+        print(f"  {label:<22} {fps:>10.0f} {slow:>10.2f} {fast:>10.2f} {spread:>9.2f} "
               f"{med([r['peak_rss_mib'] for r in runs]):>13.1f} {med([r['threads'] for r in runs]):>8.0f} "
-              f"{med([r['cpu_s'] for r in runs]):>7.2f}")
-    print(f"  floor: the same files created durably by {phones} threads, a folder each, just before: {lim50:.0f} files/s")
+              f"{med([r['cpu_s'] for r in runs]):>7.2f} {med([r['client_cpu_s'] for r in runs]):>7.2f} {busy:>8.0%}")
+    floor_busy = med([l[f"durable_creates_{phones}t_s"] * l[f"durable_creates_{phones}t_cpu_us"] / 1e6 /
+                      (os.cpu_count() or 1) for l in limits if f"durable_creates_{phones}t_cpu_us" in l])
+    print(f"  floor: the same files created durably by {phones} threads, a folder each, just before: {lim50:.0f} "
+          f"files/s, CPU use {floor_busy:.0%}")
     d, r = w5.get("drisk"), w5.get("rsync")
     rows = []
     if d:

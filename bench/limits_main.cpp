@@ -287,7 +287,8 @@ int main(int argc, char** argv) {
                 // Up to 8 threads share folders like one phone's connections;
                 // more stand for phones, a folder each.
                 const Creates r = durable_creates(dir, items, static_cast<std::size_t>(thread_files), n, n > 8);
-                out.push_back(fmt::format(R"("durable_creates_{}t_s": {:.1f})", n, r.per_s));
+                out.push_back(fmt::format(R"("durable_creates_{}t_s": {:.1f}, "durable_creates_{}t_cpu_us": {:.1f})", n,
+                                          r.per_s, n, r.cpu_us_each));
             }
         }
         fmt::print("{{{}}}\n", fmt::join(out, ", "));
