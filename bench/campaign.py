@@ -287,11 +287,12 @@ def print_results(results, limits, reference, order):
              "durable_create_cpu_us": "  its CPU per file (us)",
              "durable_creates_8t_s": "W2's files durably, 8 threads (files/s)",
              "durable_creates_50t_s": "W5's files durably, 50 threads (files/s)",
+             "durable_replaces_s": "W4's changes, old copy kept, 1 thread (files/s)",
              "lstat_s": "lstat (calls/s)"}
     for key, label in names.items():
         values = [l[key] for l in limits if key in l]
         if values:
-            print(f"  {label:<44} {fmt_range(values, 0)}")
+            print(f"  {label:<48} {fmt_range(values, 0)}")
     print()
     header = (f"{'load':<4} {'system':<22} {'MiB/s':>22} {'files/s':>22} {'peak RSS MiB':>14} "
               f"{'CPU s':>6} {'client':>6} {'x rsync -W --fsync':>19}")
@@ -376,6 +377,9 @@ def print_targets(results, limits, best, phone, big_bytes):
     rows.append(("W3 >= 3x rsync rerun", f"{r:.2f}x (-W --fsync), {r2:.2f}x (-a)", r >= 3.0 and r2 >= 3.0))
     r = ratio(results, "W4", phone, rsf)
     rows.append(("W4 one connection >= 1.0x rsync -W --fsync", f"{r:.2f}x", r >= 1.0))
+    if "durable_replaces_s" in lim:
+        rows.append(share_row("  W4 one connection, share of its floor", rate(results, "W4", phone, "files_s"),
+                              lim["durable_replaces_s"], "files/s", 0.9))
     peaks = [x["peak_rss_mib"] for wl in ("W1", "W2") for x in results.get((wl, best), [])]
     peak = max(peaks) if peaks else float("nan")
     rows.append((f"W1, W2 peak RSS <= 10 MiB ({best})", f"{peak:.1f} MiB", peak <= 10.0))
@@ -678,6 +682,8 @@ def main():
                     record("W3", s, len(small), 0, w2_src, {"new": 0, "changed": 0, "checked": len(small)})
             changed = rewrite(small)
             changed_mib = sum(os.path.getsize(p) for p in changed) / MIB
+            os.sync()
+            measure_limits("--measure", "replaces", "--files-from", w2_src, "--replaces", str(len(changed)))
             for s in systems:
                 record("W4", s, len(changed), changed_mib, w2_src, {"new": 0, "changed": len(changed)})
             for s in systems:

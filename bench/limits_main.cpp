@@ -2,7 +2,8 @@
 // hold the server's figures against: SHA-256 on one core, large writes ended
 // by fsync (one stream, and the large-file workload's parallel shape),
 // durable small-file creates (write, fsync, rename, fsync of the folder: what
-// the server does per stored file) by 1 and by N threads, and lstat calls on
+// the server does per stored file) by 1 and by N threads, durable replaces
+// that keep the old copy (what it does per changed file), and lstat calls on
 // paths like the server's. Prints one line of JSON.
 //
 // The campaign measures each limit just before the workload it bounds, in
@@ -216,6 +217,48 @@ Creates durable_creates(const fs::path& dir, const std::vector<Item>& items, std
     return out;
 }
 
+// What the server does per changed file: the new content written to a
+// temporary file and synced, the stored copy renamed into the versions
+// folder and that folder synced (the old copy is safe before anything else
+// happens), the temporary file renamed into place and its folder synced.
+// One thread, over the first `count` items, stored beforehand.
+Creates durable_replaces(const fs::path& dir, const std::vector<Item>& items, std::size_t count) {
+    const fs::path root = dir / "replaces";
+    const fs::path versions = root / "versions";
+    count = std::min(count, items.size());
+    fs::create_directories(versions);
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path target = root / items[i].relative;
+        fs::create_directories(target.parent_path());
+        fs::create_directories((versions / items[i].relative).parent_path());
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot create " + target.string());
+        write_all(fd, items[i].content.data(), items[i].content.size());
+        ::close(fd);
+    }
+    ::sync();
+    const double cpu0 = process_cpu_seconds();
+    const double t0 = now();
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path target = root / items[i].relative;
+        const fs::path tmp = target.parent_path() / (".tmp-" + target.filename().string());
+        const fs::path kept = versions / items[i].relative;
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot create " + tmp.string());
+        write_all(fd, items[i].content.data(), items[i].content.size());
+        const bool ok = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok || ::rename(target.c_str(), kept.c_str()) != 0 || !sync_dir(kept.parent_path()) ||
+            ::rename(tmp.c_str(), target.c_str()) != 0 || !sync_dir(target.parent_path())) {
+            throw std::runtime_error("durable replace of " + target.string() + " failed");
+        }
+    }
+    const Creates out{static_cast<double>(count) / (now() - t0),
+                      (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(count)};
+    fs::remove_all(root);
+    return out;
+}
+
 double lstat_per_s(const fs::path& dir, int count) {
     const fs::path tree = dir / "stat-tree";
     std::vector<std::string> paths;
@@ -245,20 +288,22 @@ double lstat_per_s(const fs::path& dir, int count) {
 int main(int argc, char** argv) {
     using namespace drisk::bench;
     std::string dir;
-    std::string measure = "sha,write,creates,lstat,threads";
+    std::string measure = "sha,write,creates,replaces,lstat,threads";
     std::size_t write_mib = 1024;
     int write_files = 8;
     int creates = 1000;
     std::string files_from;
     std::vector<int> thread_counts = {8, 50};
     int thread_files = 10000;
+    int replaces = 1000;
     CLI::App app{"Measures this machine's limits for the benchmark campaign", "drisk-bench-limits"};
     app.add_option("--dir", dir, "scratch folder on the file system under test")->required();
-    app.add_option("--measure", measure, "what to measure, of sha,write,creates,lstat,threads");
+    app.add_option("--measure", measure, "what to measure, of sha,write,creates,replaces,lstat,threads");
     app.add_option("--write-mib", write_mib, "MiB written in all by each way of writing");
     app.add_option("--write-files", write_files, "files (and threads) of the parallel write");
     app.add_option("--creates", creates, "durable creates on one thread (all of --files-from when given)");
     app.add_option("--files-from", files_from, "create copies of the files below this folder");
+    app.add_option("--replaces", replaces, "durable replaces of changed files, keeping the old copy");
     app.add_option("--threads", thread_counts, "thread counts for the parallel durable creates");
     app.add_option("--thread-files", thread_files, "files created in all by the threads of one count");
     CLI11_PARSE(app, argc, argv);
@@ -275,11 +320,15 @@ int main(int argc, char** argv) {
                                       one, parallel, std::max(one, parallel)));
         }
         std::vector<Item> items;
-        if (wanted("creates") || wanted("threads")) items = items_to_create(files_from, creates);
+        if (wanted("creates") || wanted("threads") || wanted("replaces")) items = items_to_create(files_from, creates);
         if (wanted("creates")) {
             const Creates r = durable_creates(dir, items, items.size(), 1, false);
             out.push_back(fmt::format(R"("durable_creates_s": {:.1f}, "durable_create_cpu_us": {:.1f})", r.per_s,
                                       r.cpu_us_each));
+        }
+        if (wanted("replaces")) {
+            const Creates r = durable_replaces(dir, items, static_cast<std::size_t>(replaces));
+            out.push_back(fmt::format(R"("durable_replaces_s": {:.1f})", r.per_s));
         }
         if (wanted("lstat")) out.push_back(fmt::format(R"("lstat_s": {:.0f})", lstat_per_s(dir, 10000)));
         if (wanted("threads")) {
