@@ -13,8 +13,11 @@ a phone sends), and `rsync --daemon` fed by `rsync -a -W --fsync` and `rsync -a`
 Every server process is started for one transfer and stopped by its PID; its
 peak resident memory and CPU seconds come from wait4() (the same figures that
 /usr/bin/time -v prints; for rsync they include the daemon's children).
-Also measured: the machine's own limits (drisk-bench-limits), and with strace,
-the server's system calls for a check of 10,000 files and a 128 MiB upload.
+The sending side's CPU is measured too: both ends share this machine's cores.
+Also measured: the machine's own limits (drisk-bench-limits), each just before
+the workload it bounds, in the same folder, with that workload's files and
+shape; and with strace, the server's system calls for 1,000 new files, a check
+of 10,000 files and a 128 MiB upload.
 
 Figures are medians of --runs runs with min-max beside them; the systems take
 turns within each run, so that a noisy machine hits them alike.
