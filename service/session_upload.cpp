@@ -69,7 +69,6 @@ void Session::_put() {
 
     // After a write error the stream is still read to its end, so the phone
     // always gets its answer in step.
-    upload.open_temporary();
     Sha256 hash;
     bool aborted = false;
     std::int64_t received = 0;

@@ -154,25 +154,45 @@ std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t s
 // ---- upload admission
 
 BackupStore::Admission BackupStore::admit(const std::string& device, const DevicePath& path, std::int64_t size) {
-    FolderWalk walk = walk_folders(root_, device_folders(device, path), WalkMode::create);
-    const auto refuse = [&walk](std::string reason) {
-        remove_created(walk.created);
-        return Admission{nullptr, std::move(reason)};
-    };
-    if (walk.outside) return refuse("path leads outside the backup folder");
-    if (walk.error != 0) return refuse(os_error_text(walk.error));
+    std::string refusal;
+    FolderWalk walk;
+    {
+        // Held from finding the folders until the temporary file is in them,
+        // so that an upload that made one of them and gives up cannot take it
+        // away in between (a folder with a file in it is never removed).
+        std::shared_lock in_use(folders_in_use_);
+        walk = walk_folders(root_, device_folders(device, path), WalkMode::create);
+        refusal = admission_refusal(walk, path, size);
+        if (refusal.empty()) {
+            auto upload = std::make_unique<Upload>(shared_from_this(), device, path, std::move(walk), size);
+            upload->open_temporary();
+            return Admission{std::move(upload), {}};
+        }
+    }
+    remove_unused_folders(walk.created);
+    return Admission{nullptr, std::move(refusal)};
+}
 
+std::string BackupStore::admission_refusal(const FolderWalk& walk, const DevicePath& path, std::int64_t size) {
+    if (walk.outside) return "path leads outside the backup folder";
+    if (walk.error != 0) return os_error_text(walk.error);
     struct stat st {};
     if (::fstatat(walk.folder.get(), path.file_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return refuse("path leads outside the backup folder");
-        if (!S_ISREG(st.st_mode)) return refuse("a folder with that name already exists");
+        if (S_ISLNK(st.st_mode)) return "path leads outside the backup folder";
+        if (!S_ISREG(st.st_mode)) return "a folder with that name already exists";
     }
     struct statvfs vfs {};
-    if (::fstatvfs(walk.folder.get(), &vfs) != 0) return refuse(os_error_text(errno));
+    if (::fstatvfs(walk.folder.get(), &vfs) != 0) return os_error_text(errno);
     if (size > 0) {
-        if (auto low = space_shortfall(vfs, static_cast<std::uint64_t>(size))) return refuse(*low);
+        if (auto low = space_shortfall(vfs, static_cast<std::uint64_t>(size))) return *low;
     }
-    return Admission{std::make_unique<Upload>(shared_from_this(), device, path, std::move(walk), size), {}};
+    return {};
+}
+
+void BackupStore::remove_unused_folders(std::vector<CreatedFolder>& created) {
+    if (created.empty()) return;
+    std::unique_lock in_use(folders_in_use_);
+    remove_created(created);
 }
 
 // ---- previous versions

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ private:
     friend class Upload;
     BackupStore(std::filesystem::path path, RootFolder root);
 
+    // Why an upload at the end of `walk` cannot be admitted, or "".
+    static std::string admission_refusal(const FolderWalk& walk, const DevicePath& path, std::int64_t size);
+
+    // Removes the folders a walk made for an upload that placed nothing, as
+    // long as each is empty, and never while another upload is between
+    // finding its folders and putting its temporary file in them.
+    void remove_unused_folders(std::vector<CreatedFolder>& created);
+
     // Syncs the parent of each folder a walk made, so that the folders
     // leading to a placed file are as durable as the file; then forgets them.
     void sync_parents(std::vector<CreatedFolder>& created);
@@ -105,6 +114,9 @@ private:
     const RootFolder root_;
     PathLocks locks_;
     FolderSync syncs_;
+    // Shared by admissions while they walk and make their temporary file;
+    // exclusive while made folders are taken away again.
+    std::shared_mutex folders_in_use_;
     Fd in_use_lock_;
     std::shared_future<std::size_t> sweep_;
 

@@ -174,7 +174,7 @@ void Upload::discard() {
         store_->unregister_temporary(*temp_id_);
         temp_id_.reset();
     }
-    if (!placed_) remove_created(created_);
+    if (!placed_) store_->remove_unused_folders(created_);
 }
 
 }  // namespace drisk

@@ -24,10 +24,6 @@ public:
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
 
-    // Creates the temporary file. A failure is remembered, not raised: the
-    // content is still received, and the failure answered after the digest.
-    void open_temporary();
-
     // Writes unless a write already failed; the first failure is remembered.
     void write(const char* data, std::size_t n);
 
@@ -43,6 +39,13 @@ public:
     void discard();
 
 private:
+    friend class BackupStore;
+
+    // Creates the temporary file; the store does it on admission. A failure
+    // is remembered, not raised: the content is still received, and the
+    // failure answered after the digest.
+    void open_temporary();
+
     void finish_temporary(std::int64_t mtime_ms);
     void check_space_while_receiving();
     void start_writeback();

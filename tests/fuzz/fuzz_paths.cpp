@@ -97,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto adm = fx.store->admit("Phone1", *path, 1);
     if (adm.upload) {
-        adm.upload->open_temporary();
         adm.upload->write("x", 1);
         adm.upload->discard();
     }

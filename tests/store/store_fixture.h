@@ -33,7 +33,6 @@ protected:
                     std::int64_t mtime_ms = 0) {
         auto adm = store_->admit(device, path(text), static_cast<std::int64_t>(content.size()));
         if (!adm.upload) return "refused: " + adm.refusal;
-        adm.upload->open_temporary();
         adm.upload->write(content.data(), content.size());
         try {
             return status_text(adm.upload->place(sha256(content), mtime_ms));

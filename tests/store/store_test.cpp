@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
 
 namespace drisk {
@@ -52,7 +53,6 @@ TEST_F(StoreTest, AdmissionRefusalsLeaveNoFolderBehind) {
     {
         auto deep = store_->admit("Phone9", path("x/y/z/w.jpg"), 1);
         ASSERT_TRUE(deep.upload);
-        deep.upload->open_temporary();
         deep.upload->discard();  // placed nothing
     }
     EXPECT_FALSE(fs::exists(dir_ / "Phone9"));
@@ -177,10 +177,37 @@ TEST_F(StoreTest, TwoThreadsPlacingOnePathLoseNothing) {
     }
 }
 
+TEST_F(StoreTest, AFailedUploadNeverTakesAwayAFolderAnotherUploadIsUsing) {
+    // One upload makes a new folder and then places nothing (a broken
+    // connection, a refusal) while another upload into the same new folder
+    // has already found it: the folder stays for as long as that one needs it.
+    constexpr int ROUNDS = 300;
+    int failed = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        const std::string folder = "New" + std::to_string(i) + "/x/";
+        std::latch start(2);
+        auto broken = std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            auto adm = store_->admit("Phone1", path(folder + "broken.bin"), 1);
+            if (adm.upload) adm.upload->discard();
+        });
+        start.arrive_and_wait();
+        const std::string result = put("Phone1", folder + "kept.bin", "kept");
+        broken.get();
+        if (result != "new") {
+            ++failed;
+            ADD_FAILURE() << "round " << i << ": " << result;
+        } else {
+            EXPECT_EQ(test::read_file(dir_ / "Phone1" / (folder + "kept.bin")), "kept");
+        }
+        if (failed > 3) break;
+    }
+    EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
 TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
     auto adm = store_->admit("Phone1", path("Photos/big.bin"), 3);
     ASSERT_TRUE(adm.upload);
-    adm.upload->open_temporary();
     adm.upload->write("abc", 3);
     ASSERT_EQ(temp_files(dir_.path()).size(), 1u);
     BackupStore::discard_all_temporary_files();
@@ -191,7 +218,6 @@ TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
     // And none is made any more.
     auto later = store_->admit("Phone1", path("Photos/late.bin"), 3);
     ASSERT_TRUE(later.upload);
-    later.upload->open_temporary();
     EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
     EXPECT_TRUE(temp_files(dir_.path()).empty());
 }
