@@ -149,6 +149,25 @@ std::vector<Item> items_to_create(const std::string& from, int count) {
     return items;
 }
 
+fs::path temporary_beside(const fs::path& target) {
+    return target.parent_path() / (".tmp-" + target.filename().string());
+}
+
+// A new file with the item's content, synced; false when any step failed.
+bool write_synced(const fs::path& file, const Item& item) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    try {
+        write_all(fd, item.content.data(), item.content.size());
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // What the server does per stored file: a temporary file written and
 // synced, renamed into place, the folder synced. `threads` threads share
 // `count` items (thread t takes every t-th, the list repeated as needed);
@@ -188,20 +207,8 @@ Creates durable_creates(const fs::path& dir, const std::vector<Item>& items, std
         workers.emplace_back([&failed, &mine] {
             for (const auto& [target, item] : mine) {
                 if (failed) return;
-                const fs::path tmp = target.parent_path() / (".tmp-" + target.filename().string());
-                const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd < 0) {
-                    failed = true;
-                    return;
-                }
-                bool ok = true;
-                try {
-                    write_all(fd, item->content.data(), item->content.size());
-                } catch (const std::exception&) {
-                    ok = false;
-                }
-                ok = ok && ::fsync(fd) == 0;
-                ::close(fd);
+                const fs::path tmp = temporary_beside(target);
+                const bool ok = write_synced(tmp, *item);
                 if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0 || !sync_dir(target.parent_path())) {
                     failed = true;
                     return;
@@ -241,13 +248,9 @@ Creates durable_replaces(const fs::path& dir, const std::vector<Item>& items, st
     const double t0 = now();
     for (std::size_t i = 0; i < count; ++i) {
         const fs::path target = root / items[i].relative;
-        const fs::path tmp = target.parent_path() / (".tmp-" + target.filename().string());
+        const fs::path tmp = temporary_beside(target);
         const fs::path kept = versions / items[i].relative;
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::runtime_error("cannot create " + tmp.string());
-        write_all(fd, items[i].content.data(), items[i].content.size());
-        const bool ok = ::fsync(fd) == 0;
-        ::close(fd);
+        const bool ok = write_synced(tmp, items[i]);
         if (!ok || ::rename(target.c_str(), kept.c_str()) != 0 || !sync_dir(kept.parent_path()) ||
             ::rename(tmp.c_str(), target.c_str()) != 0 || !sync_dir(target.parent_path())) {
             throw std::runtime_error("durable replace of " + target.string() + " failed");

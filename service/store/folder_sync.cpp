@@ -15,6 +15,10 @@ FolderSync::FolderSync(std::function<int(int)> fsync)
 void FolderSync::sync(int dir) {
     struct stat st {};
     if (::fstat(dir, &st) != 0) fail_storage(errno);
+    sync(dir, st);
+}
+
+void FolderSync::sync(int dir, const struct stat& st) {
     const auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 
     int error = 0;

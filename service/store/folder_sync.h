@@ -6,6 +6,8 @@
 // phone before its file's name is on disk.
 #include "thread_annotations.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,8 @@ public:
     // durable. Raises StorageError with the system's text when the fsync
     // that covers the call failed.
     void sync(int dir) EXCLUDES(mu_);
+    // The same, for a caller that has already looked at the folder.
+    void sync(int dir, const struct stat& folder) EXCLUDES(mu_);
 
 private:
     struct Folder {

@@ -41,13 +41,13 @@ FolderWalk follow_link(const RootFolder& root, int dir, const std::string& name)
 // step by step, which knows what to do about each. Resolution happens in
 // the kernel, so nothing can be swapped in between two steps.
 Fd open_beneath(int root, std::span<const std::string> parts) {
+    static std::atomic<bool> unsupported{false};  // a kernel before 5.6, or a filter that hides the call
+    if (unsupported.load(std::memory_order_relaxed)) return Fd();
     std::string path;
     for (const std::string& name : parts) {
         if (!path.empty()) path += '/';
         path += name;
     }
-    static std::atomic<bool> unsupported{false};  // a kernel before 5.6, or a filter that hides the call
-    if (unsupported.load(std::memory_order_relaxed)) return Fd();
     open_how how{};
     how.flags = DIR_FLAGS;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

@@ -155,7 +155,7 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
             continue;
         }
         placed_ = true;
-        store_->syncs_.sync(dir_.get());
+        store_->syncs_.sync(dir_.get(), folder);
         // A folder made for this file must survive a power loss with it.
         store_->sync_parents(created_);
     }

@@ -139,6 +139,15 @@ private:
     std::vector<NotifyCall> calls_;
 };
 
+void one_session(const window::ServerWindowProbe& w, const std::string& code, int files) {
+    client::PhoneClient phone("127.0.0.1", static_cast<int>(w.server->port()), code, "Pixel 8");
+    for (int i = 0; i < files; ++i) {
+        const std::string path = "Docs/" + std::to_string(files) + "-" + std::to_string(i) + ".txt";
+        ASSERT_EQ(phone.put_bytes(path, path, 1'700'000'000'000).status, client::PutStatus::stored_new);
+    }
+    phone.end();
+}
+
 class Notifications : public WindowTest {
 protected:
     std::unique_ptr<SessionBus> bus;
@@ -175,6 +184,27 @@ protected:
 
     bool wait_for_calls(std::size_t n) {
         return QTest::qWaitFor([&] { return listener.calls().size() >= n; }, 10000);
+    }
+
+    // A session with nobody to tell ends as it always does.
+    static void session_ends_unannounced(const window::ServerWindowProbe& w, const std::string& code) {
+        one_session(w, code, 1);
+        ASSERT_TRUE(wait_for_log(w, "Pixel 8: done. 1 new"));
+        let_poll_run();
+        EXPECT_TRUE(w.server->running());
+    }
+
+    // A service now listens: the next session of `files` new files is
+    // announced, once.
+    void next_session_is_announced(const window::ServerWindowProbe& w, const std::string& code, int files) {
+        ASSERT_NO_FATAL_FAILURE(listen());
+        one_session(w, code, files);
+        ASSERT_TRUE(wait_for_calls(1));
+        ASSERT_TRUE(wait_for_log(w, QStringLiteral("Pixel 8: done. %1 new").arg(files)));
+        let_poll_run();
+        const auto calls = listener.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 %1 new, 0 changed").arg(files));
     }
 };
 
@@ -278,15 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "transfer.error"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-void one_session(const window::ServerWindowProbe& w, const std::string& code, int files) {
-    client::PhoneClient phone("127.0.0.1", static_cast<int>(w.server->port()), code, "Pixel 8");
-    for (int i = 0; i < files; ++i) {
-        const std::string path = "Docs/" + std::to_string(files) + "-" + std::to_string(i) + ".txt";
-        ASSERT_EQ(phone.put_bytes(path, path, 1'700'000'000'000).status, client::PutStatus::stored_new);
-    }
-    phone.end();
-}
-
 // Where the desktop runs no notification service, a session ends as it
 // always does; once one appears, the next session is announced.
 TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
@@ -297,19 +318,8 @@ TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
     ASSERT_TRUE(w->server);
     const std::string code = w->code_entry->text().toStdString();
 
-    one_session(*w, code, 1);
-    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 1 new"));
-    let_poll_run();
-    EXPECT_TRUE(w->server->running());
-
-    listen();
-    one_session(*w, code, 2);
-    ASSERT_TRUE(wait_for_calls(1));
-    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 2 new"));
-    let_poll_run();
-    const auto calls = listener.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 2 new, 0 changed"));
+    ASSERT_NO_FATAL_FAILURE(session_ends_unannounced(*w, code));
+    next_session_is_announced(*w, code, 2);
 }
 
 // Without any session bus (the tests' address names a socket that nobody
@@ -321,23 +331,13 @@ TEST_F(Notifications, WithoutASessionBusNothingBreaksAndABusThatStartsLaterIsFou
     ASSERT_TRUE(w->server);
     const std::string code = w->code_entry->text().toStdString();
 
-    one_session(*w, code, 1);
-    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 1 new"));
-    let_poll_run();
-    EXPECT_TRUE(w->server->running());
+    ASSERT_NO_FATAL_FAILURE(session_ends_unannounced(*w, code));
     w->log("info", "still polling");
     EXPECT_TRUE(wait_for_log(*w, "still polling"));
 
     SKIP_WITHOUT_DBUS_DAEMON();
     ASSERT_TRUE(start_bus());
-    listen();
-    one_session(*w, code, 3);
-    ASSERT_TRUE(wait_for_calls(1));
-    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: done. 3 new"));
-    let_poll_run();
-    const auto calls = listener.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 3 new, 0 changed"));
+    next_session_is_announced(*w, code, 3);
 }
 
 }  // namespace
