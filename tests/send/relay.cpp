@@ -29,6 +29,11 @@ bool send_all(int fd, const char* data, std::size_t n) {
 
 Relay::Relay(int server_port) : server_port_(server_port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small fixed receive buffer for the sender's side (accepted sockets
+    // inherit it): held bytes then fill it and block the sender soon, instead
+    // of a buffer that grows to tens of MiB and takes a whole file in.
+    constexpr int RECEIVE_BUFFER = 128 * 1024;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -291,7 +291,9 @@ TEST_F(SendTest, FileChangingWhileItIsSentIsSaid) {
 class SendInterruptTest : public SendTest {
 protected:
     void SetUp() override {
-        put("Big/a.bin", random_bytes(8 * 1048576, 5));  // sent first: the walk is sorted, one connection
+        // Sent first (the walk is sorted, one connection), and larger than
+        // what the sender's socket can still take in once the relay holds.
+        put("Big/a.bin", random_bytes(16 * 1048576, 5));
         put("Big/b.txt", "b");
         put("Big/c.txt", "c");
     }
