@@ -10,9 +10,10 @@ std::optional<std::string> version_stamp(std::time_t when) {
     if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
     const long year = static_cast<long>(local.tm_year) + 1900;
     if (year < 1 || year > 9999) return std::nullopt;
-    char text[32];
-    if (std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local) == 0) return std::nullopt;
-    return std::string(text);
+    // strftime's %Y gives "500" for the year 500: the name must keep its
+    // fixed width, or nothing can read it back.
+    return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}-{:02}", year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                       local.tm_min, local.tm_sec);
 }
 
 std::string version_name(std::string_view name, std::string_view stamp, int n) {

@@ -7,8 +7,8 @@
 
 namespace drisk {
 
-// "2024-05-01 13-45-10" in local time; no value when the time has no
-// four-digit calendar year.
+// "2024-05-01 13-45-10" in local time, always 19 characters (the year 500 is
+// "0500"); no value when the year is outside 1 to 9999.
 std::optional<std::string> version_stamp(std::time_t when);
 
 // The n-th candidate name for a displaced copy of `name` (n = 1 is the first):

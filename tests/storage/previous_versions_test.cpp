@@ -37,6 +37,9 @@ TEST(VersionStamp, LocalTimeAndYearsWithoutACalendarForm) {
     EXPECT_EQ(version_stamp(1714571110), "2024-05-01 13-45-10");
     EXPECT_EQ(version_stamp(0), "1970-01-01 00-00-00");
     EXPECT_FALSE(version_stamp(static_cast<std::time_t>(400000000000LL)).has_value());  // year 14645
+    // Early years keep four digits, so that the name reads back.
+    EXPECT_EQ(version_stamp(static_cast<std::time_t>(-46375632000LL)), "0500-06-01 00-00-00");
+    EXPECT_EQ(version_stamp(static_cast<std::time_t>(-62135596800LL)), "0001-01-01 00-00-00");
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // no tzdata needed
     ::tzset();
     EXPECT_EQ(version_stamp(1714571110), "2024-05-01 15-45-10");
