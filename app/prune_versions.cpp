@@ -4,6 +4,8 @@
 #include "errors.h"
 #include "log_text.h"
 #include "protocol.h"
+#include "store/fd.h"
+#include "store/previous_versions.h"
 #include "store/tree_walk.h"
 
 #include <dirent.h>
@@ -12,31 +14,134 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <regex>
+#include <map>
 #include <stdexcept>
 
 namespace drisk {
 namespace fs = std::filesystem;
 
-std::optional<std::int64_t> version_time(const std::string& name) {
-    // stem " (" stamp ")" [" " n] [extension from the last dot]
-    static const std::regex pattern(R"(^.* \((\d{4})-(\d{2})-(\d{2}) (\d{2})-(\d{2})-(\d{2})\)(?: [1-9]\d*)?(\.[^.]*)?$)");
-    std::smatch m;
-    if (!std::regex_match(name, m, pattern)) return std::nullopt;
-    std::tm t{};
-    t.tm_year = std::stoi(m[1]) - 1900;
-    t.tm_mon = std::stoi(m[2]) - 1;
-    t.tm_mday = std::stoi(m[3]);
-    t.tm_hour = std::stoi(m[4]);
-    t.tm_min = std::stoi(m[5]);
-    t.tm_sec = std::stoi(m[6]);
-    t.tm_isdst = -1;
-    const int mon = t.tm_mon, mday = t.tm_mday;
-    const std::time_t when = std::mktime(&t);
-    // mktime folds 2024-02-31 into March: such a name is not one of ours.
-    if (when == static_cast<std::time_t>(-1) || t.tm_mon != mon || t.tm_mday != mday) return std::nullopt;
-    return static_cast<std::int64_t>(when);
+namespace {
+
+constexpr std::size_t STAMP_SIZE = 19;  // "2024-05-01 13-45-10"
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int number(std::string_view s, std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+// A stamp as version_stamp writes it, and a day that exists.
+bool is_stamp(std::string_view s) {
+    if (s.size() != STAMP_SIZE) return false;
+    for (std::size_t i = 0; i < STAMP_SIZE; ++i) {
+        const bool sep = i == 4 || i == 7 || i == 13 || i == 16;
+        if (i == 10 ? s[i] != ' ' : sep ? s[i] != '-' : !is_digit(s[i])) return false;
+    }
+    const int year = number(s, 0, 4), month = number(s, 5, 2), day = number(s, 8, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && number(s, 11, 2) < 24 &&
+           number(s, 14, 2) < 60 && number(s, 17, 2) <= 60;  // a leap second
+}
+
+// `head` is the name without its extension: stem " (" stamp ")" [" " n].
+std::optional<VersionName> read_head(std::string_view head, std::string_view ext) {
+    VersionName v;
+    std::size_t end = head.size();
+    if (end > 0 && is_digit(head[end - 1])) {
+        std::size_t d = end;
+        while (d > 0 && is_digit(head[d - 1])) --d;
+        // " 2", " 3", ...: the store never writes " 1" nor leading zeros.
+        if (d == 0 || head[d - 1] != ' ' || head[d] == '0' || end - d > 9) return std::nullopt;
+        v.n = number(head, d, end - d);
+        if (v.n < 2) return std::nullopt;
+        end = d - 1;
+    }
+    if (end < STAMP_SIZE + 3 || head[end - 1] != ')' || head.substr(end - STAMP_SIZE - 3, 2) != " (") return std::nullopt;
+    v.stamp = std::string(head.substr(end - STAMP_SIZE - 1, STAMP_SIZE));
+    if (!is_stamp(v.stamp)) return std::nullopt;
+    v.original = std::string(head.substr(0, end - STAMP_SIZE - 3)) + std::string(ext);
+    return v;
+}
+
+std::string parent_of(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+int depth_of(const std::string& rel) { return static_cast<int>(std::count(rel.begin(), rel.end(), '/')); }
+
+// Opens a folder below `versions` name by name, never through a link, with
+// two descriptors at a time however deep it lies.
+Fd open_below(int versions, const std::string& rel) {
+    Fd cur(::fcntl(versions, F_DUPFD_CLOEXEC, 0));
+    std::size_t from = 0;
+    while (cur && from <= rel.size()) {
+        const std::size_t slash = std::min(rel.find('/', from), rel.size());
+        cur = Fd(::openat(cur.get(), rel.substr(from, slash - from).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        from = slash + 1;
+    }
+    return cur;
+}
+
+// Entries of an open folder, "." and ".." left out; -1 when it cannot be read.
+std::int64_t entries_in(int folder) {
+    DIR* d = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (d == nullptr) return -1;
+    std::int64_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// Removes the folders that pruning emptied, deepest first, so that a chain
+// of folders holding one old copy goes as a whole; a folder that was empty
+// before, or holds anything else, stays. In a dry run a folder counts as
+// emptied when everything in it would go.
+void remove_emptied(int versions, std::map<std::string, std::int64_t>& gone, bool dry_run, PruneResult& out) {
+    std::multimap<int, std::string, std::greater<>> order;
+    for (const auto& [rel, n] : gone) order.emplace(depth_of(rel), rel);
+    while (!order.empty()) {
+        const std::string rel = order.begin()->second;
+        order.erase(order.begin());
+        const std::size_t slash = rel.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        const Fd above = parent.empty() ? Fd(::fcntl(versions, F_DUPFD_CLOEXEC, 0)) : open_below(versions, parent);
+        if (!above) continue;
+        if (dry_run) {
+            const Fd folder(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder || entries_in(folder.get()) != gone[rel]) continue;
+        } else if (::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+            // Not empty (something else is in it, or arrived meanwhile): kept.
+            if (errno != ENOTEMPTY && errno != EEXIST) out.failed.push_back(fmt::format("{}: {}", rel, os_error_text(errno)));
+            continue;
+        }
+        out.folders_removed.push_back(rel);
+        if (parent.empty()) continue;
+        if (gone[parent]++ == 0) order.emplace(depth_of(parent), parent);
+    }
+}
+
+}  // namespace
+
+std::optional<VersionName> parse_version_name(std::string_view name) {
+    // The extension is either the part from the last dot or nothing; only a
+    // reading that builds the very same name again is the store's.
+    std::vector<std::size_t> splits = {name.size()};
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) splits.push_back(dot);
+    for (const std::size_t at : splits) {
+        auto v = read_head(name.substr(0, at), name.substr(at));
+        if (v && version_name(v->original, v->stamp, v->n) == name) return v;
+    }
+    return std::nullopt;
 }
 
 PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, std::int64_t now) {
@@ -51,25 +156,28 @@ PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, s
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), (backup_dir / VERSIONS_DIR).string()));
     }
     const std::int64_t limit = now - static_cast<std::int64_t>(days) * 86400;
+    // Folders that lost a copy, with how many of their entries went.
+    std::map<std::string, std::int64_t> emptied;
     walk_tree(versions, [&](const std::string& rel, int parent, const char* name, unsigned char type) {
         struct stat st {};
         if (type != DT_REG || ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             out.kept.emplace_back(rel, "not a regular file");
             return;
         }
-        const auto when = version_time(name);
-        if (!when) {
+        if (!parse_version_name(name)) {
             out.kept.emplace_back(rel, "no time stamp of an old copy in its name");
             return;
         }
-        if (*when >= limit) return;
+        if (st.st_ctim.tv_sec > limit) return;
         if (!dry_run && ::unlinkat(parent, name, 0) != 0) {
             out.failed.push_back(fmt::format("{}: {}", rel, os_error_text(errno)));
             return;
         }
+        if (const std::string folder = parent_of(rel); !folder.empty()) ++emptied[folder];
         out.removed.emplace_back(rel, st.st_size);
         out.freed += st.st_size;
     });
+    remove_emptied(versions, emptied, dry_run, out);
     ::close(versions);
     return out;
 }
@@ -87,6 +195,10 @@ std::string prune_report(const PruneResult& r, bool dry_run) {
         out += fmt::format("Would remove {} old {}, freeing {}.\n", n, n == 1 ? "copy" : "copies", byte_count_text(r.freed));
     } else {
         out += fmt::format("Removed {} old {}, {} freed.\n", n, n == 1 ? "copy" : "copies", byte_count_text(r.freed));
+    }
+    if (const std::size_t f = r.folders_removed.size(); f > 0) {
+        out += fmt::format("{} {} {} that this emptied.\n", dry_run ? "Would remove" : "Removed", f,
+                           f == 1 ? "folder" : "folders");
     }
     return out;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // Old copies in .previous-versions removed only when the user asks: by the
-// time stamp in their names, never following a link, never touching
+// time each copy was moved aside, never following a link, never touching
 // anything outside the versions folder, keeping whatever it is unsure of.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drisk {
@@ -14,16 +15,27 @@ namespace drisk {
 struct PruneResult {
     std::vector<std::pair<std::string, std::int64_t>> removed;  // path below the versions folder, size
     std::int64_t freed = 0;
+    std::vector<std::string> folders_removed;  // folders that the removals emptied, deepest first
     std::vector<std::pair<std::string, std::string>> kept;  // path, why it stays
     std::vector<std::string> failed;       // "path: reason"
 };
 
-// The time (seconds since 1970, local time as the name gives it) in a
-// displaced copy's name: "a (2024-05-01 13-45-10).jpg", "a (…) 2.jpg".
-std::optional<std::int64_t> version_time(const std::string& name);
+// A displaced copy's name read back the way the store builds it: the stem,
+// " (", the 19-character stamp, ")", " n" for n >= 2, then the extension,
+// which runs from the last dot of the original name. So the stamp is the one
+// in the stem's place, whatever stamp-like text the original name holds.
+struct VersionName {
+    std::string original;  // the file's name before it was moved aside
+    std::string stamp;     // "2024-05-01 13-45-10": its modification time then
+    int n = 1;
+};
+std::optional<VersionName> parse_version_name(std::string_view name);
 
-// Removes (or with dry_run only lists) the copies older than `days` days at
-// `now`. Throws std::runtime_error when the versions folder is a link or
+// Removes (or with dry_run only lists) the copies moved aside `days` days
+// (of 24 hours) or longer before `now`, and the folders that this empties.
+// When a copy was moved aside is its change time: the rename into the
+// versions folder sets it, and nothing the server does to the copy later
+// changes it. Throws std::runtime_error when the versions folder is a link or
 // cannot be read; a missing one holds nothing.
 PruneResult prune_versions(const std::filesystem::path& backup_dir, int days, bool dry_run, std::int64_t now);
 

@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 namespace drisk {
@@ -100,24 +103,74 @@ TEST_F(BackupViews, TimeAgo) {
     EXPECT_EQ(time_ago(200, 100), "just now");  // a clock that went back
 }
 
-TEST_F(BackupViews, PruningTakesOnlyOldCopiesInsideTheVersionsFolder) {
-    const fs::path v = backups / ".previous-versions" / "Pixel" / "Photos";
-    const std::int64_t now = 1714571110 + 40 * 86400;  // 40 days after 2024-05-01 13:45:10 UTC
+TEST(VersionNames, ReadBackExactlyAsTheStoreWritesThem) {
     struct Case {
         std::string name;
-        bool removed;
+        std::optional<VersionName> expected;
     };
     const std::vector<Case> cases = {
-        {"a (2024-05-01 13-45-10).jpg", true},       // 40 days old
-        {"a (2024-05-01 13-45-10) 2.jpg", true},     // its numbered twin
+        {"a (2024-05-01 13-45-10).jpg", VersionName{"a.jpg", "2024-05-01 13-45-10", 1}},
+        {"a (2024-05-01 13-45-10) 12.jpg", VersionName{"a.jpg", "2024-05-01 13-45-10", 12}},
+        {"archive.tar (2024-05-01 13-45-10).gz", VersionName{"archive.tar.gz", "2024-05-01 13-45-10", 1}},
+        {".nomedia (2024-05-01 13-45-10)", VersionName{".nomedia", "2024-05-01 13-45-10", 1}},
+        {"trailing (2024-05-01 13-45-10).", VersionName{"trailing.", "2024-05-01 13-45-10", 1}},
+        // The stamp in the stem's place, not the last stamp-like text.
+        {"x (2026-12-16 10-00-00).y (2000-01-01 00-00-00)",
+         VersionName{"x.y (2000-01-01 00-00-00)", "2026-12-16 10-00-00", 1}},
+        {"line\nfeed\r (2024-05-01 13-45-10).txt", VersionName{"line\nfeed\r.txt", "2024-05-01 13-45-10", 1}},
+        {"old (0500-06-01 00-00-00).txt", VersionName{"old.txt", "0500-06-01 00-00-00", 1}},
+        {"leap (2024-02-29 23-59-60)", VersionName{"leap", "2024-02-29 23-59-60", 1}},
+        {"notes.txt", std::nullopt},
+        {"old (500-06-01 00-00-00).txt", std::nullopt},     // three-digit year
+        {"c (2023-02-29 10-00-00).jpg", std::nullopt},      // no such day
+        {"d (2024-05-01 13-45-10) x.jpg", std::nullopt},
+        {"e (2024-05-01 13-45-10) 1.jpg", std::nullopt},    // the first copy has no number
+        {"e (2024-05-01 13-45-10) 02.jpg", std::nullopt},
+        {"a (2024-05-01 13-45-10).b (2024-05-01 13-45-10).c",
+         VersionName{"a (2024-05-01 13-45-10).b.c", "2024-05-01 13-45-10", 1}},
+        {"x.y (2000-01-01 00-00-00)", std::nullopt},        // a stamp after the last dot is not one
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_version_name(c.name);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->original, c.expected->original) << c.name;
+        EXPECT_EQ(got->stamp, c.expected->stamp) << c.name;
+        EXPECT_EQ(got->n, c.expected->n) << c.name;
+    }
+}
+
+// Copies are made now (their change time is now, whatever their stamps say)
+// and pruned as if DAYS + 1 days had passed.
+class Pruning : public BackupViews {
+protected:
+    fs::path versions = backups / ".previous-versions";
+    const std::int64_t made = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t later = made + 31 * 86400;
+};
+
+TEST_F(Pruning, GoesByWhenACopyWasMovedAsideAndTakesTheFoldersItEmpties) {
+    const fs::path v = versions / "Pixel" / "Photos";
+    struct Case {
+        std::string name;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"a (2024-05-01 13-45-10).jpg", true},
+        {"a (2024-05-01 13-45-10) 2.jpg", true},
         {"archive.tar (2024-05-01 13-45-10).gz", true},
-        {".nomedia (2024-05-01 13-45-10)", true},
-        {"b (2024-06-05 13-45-10).jpg", false},      // 5 days old
-        {"notes.txt", false},                        // no stamp: kept and listed
-        {"c (2024-02-31 10-00-00).jpg", false},      // no such day
-        {"d (2024-05-01 13-45-10) x.jpg", false},    // not our shape
+        {".nomedia (2001-05-01 13-45-10)", true},
+        {"x (2026-12-16 10-00-00).y (2000-01-01 00-00-00)", true},
+        {"line\nfeed (2024-05-01 13-45-10).txt", true},
+        {"carriage\r (2024-05-01 13-45-10).txt", true},
+        {"old (0500-06-01 00-00-00).txt", true},
+        {"notes.txt", false},
+        {"c (2024-02-31 10-00-00).jpg", false},
+        {"old (500-06-01 00-00-00).txt", false},
     };
     for (const auto& c : cases) test::write_file(v / c.name, std::string(10, 'z'));
+    test::write_file(versions / "Pixel" / "Only old" / "deeper" / "b (2001-01-01 00-00-00).jpg", "bb");
+    fs::create_directories(versions / "Pixel" / "Empty before");
     test::TempDir outside;
     test::write_file(outside / "e (2020-01-01 00-00-00).jpg", "keep");
     fs::create_directory_symlink(outside.path(), v / "Linked");
@@ -125,27 +178,41 @@ TEST_F(BackupViews, PruningTakesOnlyOldCopiesInsideTheVersionsFolder) {
     // A stored file with a stamp-like name outside the versions folder.
     test::write_file(backups / "Pixel" / "Photos" / "g (2020-01-01 00-00-00).jpg", "current");
 
-    const auto dry = prune_versions(backups.path(), 30, true, now);
-    EXPECT_EQ(dry.removed.size(), 4u);
-    EXPECT_EQ(dry.freed, 40);
+    // Moved aside just now: kept, however old the phone's stamps are.
+    const auto fresh = prune_versions(backups.path(), 30, false, made + 60);
+    EXPECT_TRUE(fresh.removed.empty());
     for (const auto& c : cases) EXPECT_TRUE(fs::exists(v / c.name)) << c.name;
-    EXPECT_NE(prune_report(dry, true).find("Would remove 4 old copies, freeing 40 B."), std::string::npos);
 
-    const auto done = prune_versions(backups.path(), 30, false, now);
-    EXPECT_EQ(done.freed, 40);
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(v / c.name), !c.removed) << c.name;
+    const auto dry = prune_versions(backups.path(), 30, true, later);
+    EXPECT_EQ(dry.removed.size(), 9u);
+    EXPECT_EQ(dry.freed, 82);
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(v / c.name)) << c.name;
+    EXPECT_TRUE(fs::exists(versions / "Pixel" / "Only old" / "deeper"));
+    const std::string dry_report = prune_report(dry, true);
+    EXPECT_NE(dry_report.find("Would remove 9 old copies, freeing 82 B.\nWould remove 2 folders that this emptied."),
+              std::string::npos) << dry_report;
+    EXPECT_NE(dry_report.find("Would remove .previous-versions/Pixel/Photos/line\\nfeed (2024-05-01"),
+              std::string::npos) << dry_report;
+
+    const auto done = prune_versions(backups.path(), 30, false, later);
+    EXPECT_EQ(done.freed, 82);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(v / c.name), !c.ours) << c.name;
+    EXPECT_EQ(done.folders_removed, (std::vector<std::string>{"Pixel/Only old/deeper", "Pixel/Only old"}));
+    EXPECT_FALSE(fs::exists(versions / "Pixel" / "Only old"));
+    EXPECT_TRUE(fs::is_directory(versions / "Pixel" / "Empty before"));  // not emptied by this run
     EXPECT_TRUE(fs::exists(outside / "e (2020-01-01 00-00-00).jpg"));
     EXPECT_TRUE(fs::is_symlink(v / "f (2020-01-01 00-00-00).jpg"));
     EXPECT_TRUE(fs::exists(backups / "Pixel" / "Photos" / "g (2020-01-01 00-00-00).jpg"));
     const std::string report = prune_report(done, false);
     EXPECT_NE(report.find("Kept .previous-versions/Pixel/Photos/notes.txt: no time stamp"), std::string::npos) << report;
     EXPECT_NE(report.find("Kept .previous-versions/Pixel/Photos/Linked: not a regular file."), std::string::npos);
-    EXPECT_NE(report.find("Removed 4 old copies, 40 B freed."), std::string::npos);
+    EXPECT_NE(report.find("Removed 9 old copies, 82 B freed.\nRemoved 2 folders that this emptied."),
+              std::string::npos) << report;
 
     // A versions folder that is itself a link is refused.
     test::TempDir b2;
     fs::create_directory_symlink(outside.path(), b2 / ".previous-versions");
-    EXPECT_THROW(prune_versions(b2.path(), 0, false, now), std::runtime_error);
+    EXPECT_THROW(prune_versions(b2.path(), 0, false, later), std::runtime_error);
 }
 
 }  // namespace
