@@ -72,6 +72,19 @@ void check_backup_folder(const fs::path& folder) {
         key, FOLDER_MARKER, key));
 }
 
+FolderPresence backup_folder_presence(const fs::path& folder) {
+    const std::string key = key_of(folder);
+    const bool used = remembered().contains(key);
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0) {
+        // Any other failure is the reader's to say, with the system's text.
+        if (errno != ENOENT && errno != ENOTDIR) return FolderPresence::in_use;
+        return used ? FolderPresence::missing : FolderPresence::none_yet;
+    }
+    if (!used || ::lstat((fs::path(key) / FOLDER_MARKER).c_str(), &st) == 0) return FolderPresence::in_use;
+    return FolderPresence::marker_gone;
+}
+
 void mark_backup_folder(const fs::path& folder) {
     const std::string key = key_of(folder);
     const fs::path marker = fs::path(key) / FOLDER_MARKER;

@@ -22,6 +22,15 @@ void confirm_backup_folder(const std::filesystem::path& folder);
 // used before and has lost its marker.
 void check_backup_folder(const std::filesystem::path& folder);
 
+// What the guard knows of a folder, for views that only read.
+enum class FolderPresence {
+    in_use,       // there, with its marker or never marked
+    none_yet,     // not there and never used: nothing backed up yet
+    missing,      // used before and not there now
+    marker_gone,  // used before, there, but without its marker
+};
+FolderPresence backup_folder_presence(const std::filesystem::path& folder);
+
 // After a start: the marker is in the folder and the folder is remembered.
 // Throws std::runtime_error with the system's text.
 void mark_backup_folder(const std::filesystem::path& folder);

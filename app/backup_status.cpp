@@ -61,6 +61,20 @@ std::string count_text(std::int64_t files, std::int64_t bytes) {
 BackupStatus read_status(const fs::path& backup_dir) {
     BackupStatus out;
     out.backup_dir = backup_dir;
+    out.presence = backup_folder_presence(backup_dir);
+    if (out.presence != FolderPresence::in_use) {
+        // An unmounted disk holds nothing to count, and an empty mount point
+        // would show zeros and the free space of the disk below it.
+        for (auto& rec : read_records(backup_dir)) {
+            PhoneStatus p;
+            p.device = rec.device;
+            p.last = std::move(rec);
+            out.phones.push_back(std::move(p));
+        }
+        std::sort(out.phones.begin(), out.phones.end(),
+                  [](const PhoneStatus& a, const PhoneStatus& b) { return a.device < b.device; });
+        return out;
+    }
     const int root = ::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup_dir.string()));
     std::map<std::string, PhoneStatus> phones;
@@ -91,6 +105,37 @@ BackupStatus read_status(const fs::path& backup_dir) {
     return out;
 }
 
+std::string presence_text(const fs::path& backup_dir, FolderPresence presence, bool has_records) {
+    const std::string dir = backup_dir.string();
+    const char* recorded = has_records ? " The figures below are the last ones recorded." : "";
+    switch (presence) {
+        case FolderPresence::in_use:
+            return {};
+        case FolderPresence::none_yet:
+            if (!has_records) {
+                return fmt::format("Nothing is backed up yet: the backup folder {} does not exist. The server makes it "
+                                   "when it first starts.",
+                                   dir);
+            }
+            return fmt::format("The backup folder {} does not exist.{}", dir, recorded);
+        case FolderPresence::missing:
+            return fmt::format("The backup folder {} is missing: the disk that holds it may not be mounted.{}", dir,
+                               recorded);
+        case FolderPresence::marker_gone:
+            return fmt::format("The backup folder {} has lost its marker file {}: the disk that holds it may not be "
+                               "mounted.{}",
+                               dir, FOLDER_MARKER, recorded);
+    }
+    return {};
+}
+
+std::string recorded_text(const PhoneRecord& r) {
+    const auto& s = r.stats;
+    return fmt::format("{} new, {} changed, {} identical, {} failed, {} received ({} {} checked)", s.new_files,
+                       s.changed, s.same, s.errors, byte_count_text(s.bytes), s.checked,
+                       s.checked == 1 ? "file" : "files");
+}
+
 std::string time_ago(std::int64_t then, std::int64_t now) {
     const std::int64_t s = std::max<std::int64_t>(0, now - then);
     if (s < 60) return "just now";
@@ -106,16 +151,26 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
         out += fmt::format(" ({} free)", byte_count_text(static_cast<std::int64_t>(shown)));
     }
     out += "\n\n";
-    if (status.phones.empty()) return out + "No phone has backed up here yet.\n";
+    const bool counted = status.presence == FolderPresence::in_use;
+    if (!counted) out += presence_text(status.backup_dir, status.presence, !status.phones.empty()) + "\n" + (status.phones.empty() ? "" : "\n");
+    if (status.phones.empty()) return counted ? out + "No phone has backed up here yet.\n" : out;
     struct Row {
         std::string phone, when, result, stored, old;
     };
-    std::vector<Row> rows = {{"Phone", "Last backup", "Result", "Stored now", "Previous versions"}};
+    // Without the folder, the last session's own figures take the place of
+    // what the folder holds.
+    std::vector<Row> rows = {counted ? Row{"Phone", "Last backup", "Result", "Stored now", "Previous versions"}
+                                     : Row{"Phone", "Last backup", "Result", "Last backup's figures", ""}};
     for (const auto& p : status.phones) {
-        Row r{log_text(p.device), "never", "-", count_text(p.files, p.bytes), count_text(p.versions, p.version_bytes)};
+        Row r{log_text(p.device), "never", "-", "-", ""};
+        if (counted) {
+            r.stored = count_text(p.files, p.bytes);
+            r.old = count_text(p.versions, p.version_bytes);
+        }
         if (p.last) {
             r.when = fmt::format("{} ({})", local_time(p.last->ended), time_ago(p.last->ended, now));
             r.result = p.last->completed ? "done" : "ended early";
+            if (!counted) r.stored = recorded_text(*p.last);
         }
         rows.push_back(std::move(r));
     }
@@ -132,7 +187,7 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
     }
     auto pad = [&](const std::string& s, std::size_t n) { return s + std::string(n - width(s) + 2, ' '); };
     for (const auto& r : rows) {
-        out += pad(r.phone, w[0]) + pad(r.when, w[1]) + pad(r.result, w[2]) + pad(r.stored, w[3]) + r.old + "\n";
+        out += pad(r.phone, w[0]) + pad(r.when, w[1]) + pad(r.result, w[2]) + (counted ? pad(r.stored, w[3]) + r.old : r.stored) + "\n";
     }
     return out;
 }
@@ -140,6 +195,12 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
 std::string status_json(const BackupStatus& status) {
     nlohmann::ordered_json doc;
     doc["backup_dir"] = status.backup_dir.string();
+    const bool counted = status.presence == FolderPresence::in_use;
+    const char* folder = "present";
+    if (status.presence == FolderPresence::none_yet) folder = "not_created_yet";
+    if (status.presence == FolderPresence::missing) folder = "missing";
+    if (status.presence == FolderPresence::marker_gone) folder = "marker_gone";
+    doc["folder"] = folder;
     doc["free_bytes"] = status.free_bytes ? nlohmann::ordered_json(*status.free_bytes) : nlohmann::ordered_json();
     doc["phones"] = nlohmann::ordered_json::array();
     for (const auto& p : status.phones) {
@@ -155,10 +216,14 @@ std::string status_json(const BackupStatus& status) {
         } else {
             j["last_backup"] = nullptr;
         }
-        j["files"] = p.files;
-        j["bytes"] = p.bytes;
-        j["previous_versions"] = p.versions;
-        j["previous_version_bytes"] = p.version_bytes;
+        // Not counted is null, never a zero that looks like an empty backup.
+        const auto counted_or_null = [counted](std::int64_t v) {
+            return counted ? nlohmann::ordered_json(v) : nlohmann::ordered_json();
+        };
+        j["files"] = counted_or_null(p.files);
+        j["bytes"] = counted_or_null(p.bytes);
+        j["previous_versions"] = counted_or_null(p.versions);
+        j["previous_version_bytes"] = counted_or_null(p.version_bytes);
         doc["phones"].push_back(j);
     }
     // Device names are the phones' own bytes: replace what is not UTF-8.

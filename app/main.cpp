@@ -28,15 +28,37 @@ bool has_display() {
 }
 
 // --status and --prune-versions: the backup folder of the settings (or of
-// --dir, not saved), read while a server may be running, and nothing started.
-int run_one_off(const drisk::Settings& cfg, const drisk::Options& opts) {
+// --dir), read while a server may be running, nothing started and nothing
+// written: no settings file made, a damaged one left as it is, no state.
+int run_one_off(const drisk::Options& opts) {
     using namespace drisk;
-    const fs::path dir = expand_and_absolute(opts.dir && !opts.dir->empty() ? *opts.dir : server_settings(cfg).backup_dir);
+    const bool dir_given = opts.dir && !opts.dir->empty();
+    const ConfigReading read = read_config();
+    if (!read.problem.empty()) {
+        std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
+        if (!dir_given && opts.prune_days) {
+            std::cerr << " Name the backup folder with --dir to prune it." << std::endl;
+            return 1;
+        }
+        std::cerr << (dir_given ? "" : " Showing the default backup folder.") << std::endl;
+    }
+    const fs::path dir = expand_and_absolute(dir_given ? *opts.dir : server_settings(read.cfg).backup_dir);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (opts.status) {
         const BackupStatus status = read_status(dir);
         std::cout << (opts.json ? status_json(status) : status_table(status, now)) << std::flush;
         return 0;
+    }
+    switch (const FolderPresence presence = backup_folder_presence(dir)) {
+        case FolderPresence::in_use:
+            break;
+        case FolderPresence::none_yet:
+            std::cout << "Nothing to prune: the backup folder " << dir.string() << " does not exist yet." << std::endl;
+            return 0;
+        case FolderPresence::missing:
+        case FolderPresence::marker_gone:
+            std::cerr << presence_text(dir, presence, false) << std::endl;
+            return 1;
     }
     const PruneResult result = prune_versions(dir, *opts.prune_days, opts.dry_run, now);
     std::cout << prune_report(result, opts.dry_run) << std::flush;
@@ -49,8 +71,8 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
+    if (opts.status || opts.prune_days) return run_one_off(opts);
     Settings cfg = load_config();
-    if (opts.status || opts.prune_days) return run_one_off(cfg, opts);
     apply_overrides(cfg, opts);
     save_config(cfg);
     // Naming the folder on the command line is the user's word that it is

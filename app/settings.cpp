@@ -171,12 +171,34 @@ void sync_folder(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The file's members over `cfg`. Throws FileMissing, or std::runtime_error
+// when the file cannot be used.
+void merge_file(Settings& cfg) {
+    Settings file = parse_settings(read_file(config_path()));
+    if (!file.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+    for (auto& [key, value] : file.items()) cfg[key] = value;
+}
+
+}  // namespace
+
+ConfigReading read_config() {
+    ConfigReading out{default_config(), {}};
+    try {
+        merge_file(out.cfg);
+    } catch (const FileMissing&) {
+    } catch (const std::exception& e) {
+        out.cfg = default_config();
+        out.problem = e.what();
+    }
+    return out;
+}
+
 Settings load_config() {
     Settings cfg = default_config();
     try {
-        Settings file = parse_settings(read_file(config_path()));
-        if (!file.is_object()) throw std::runtime_error("the file does not hold a JSON object");
-        for (auto& [key, value] : file.items()) cfg[key] = value;
+        merge_file(cfg);
     } catch (const FileMissing&) {
         save_config(cfg);
     } catch (const std::exception& e) {

@@ -35,6 +35,15 @@ inline constexpr int MAX_SETTINGS_DEPTH = 64;
 // (see server_settings).
 Settings load_config();
 
+// For the one-off commands, which must not change anything: the file over
+// the defaults, or the defaults alone when there is no file. A file that
+// cannot be used is left exactly as it is, and why is in `problem`.
+struct ConfigReading {
+    Settings cfg;
+    std::string problem;  // empty: read, or no file
+};
+ConfigReading read_config();
+
 // Writes the record: an owner-only temporary file, synced, renamed over the
 // old one, then the folder synced, so that a power cut at any moment leaves
 // either the old file or the whole new one. Throws std::runtime_error with

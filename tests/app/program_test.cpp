@@ -400,6 +400,101 @@ TEST_F(ProgramTest, UnmountedDiskAndReadOnlyFolderAreSaidAtStart) {
     ::umount(disk.c_str());
 }
 
+// Every path below `root` with its bytes (folders as ""): what a command that
+// only reads must leave exactly as it found it.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        out[e.path().string()] = e.is_regular_file() ? test::read_file(e.path()) : std::string();
+    }
+    return out;
+}
+
+TEST_F(ProgramTest, OneOffCommandsOnAFirstRunSayThereIsNothingYetAndWriteNothing) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--status"}, {"--status", "--json"}, {"--prune-versions", "30"}, {"--prune-versions", "30", "--dry-run"}};
+    for (const auto& args : commands) {
+        auto p = start(args);
+        EXPECT_EQ(p->wait_exit(), 0) << args[0] << p->err();
+        EXPECT_EQ(p->err(), "") << args[0];
+        EXPECT_TRUE(fs::is_empty(home.path())) << args[0] << ": something was written";
+        if (args.size() == 2 && args[1] == "--json") {
+            const auto doc = nlohmann::json::parse(p->out());
+            EXPECT_EQ(doc["phones"], nlohmann::json::array());
+            EXPECT_EQ(doc["folder"], "not_created_yet");
+        } else if (args[0] == "--status") {
+            EXPECT_NE(p->out().find("Nothing is backed up yet: the backup folder " + (home / "DriskBackups").string() +
+                                    " does not exist."),
+                      std::string::npos)
+                << p->out();
+        } else {
+            EXPECT_NE(p->out().find("Nothing to prune"), std::string::npos) << p->out();
+        }
+    }
+}
+
+TEST_F(ProgramTest, OneOffCommandsLeaveADamagedSettingsFileAsItIs) {
+    const std::string cut_short = "{\n  \"backup_dir\": \"" + (home / "Backups").string() + "\",\n  \"port\": 48620,\n  \"code\": \"AB";
+    test::write_file(config, cut_short);
+    const auto before = snapshot(home.path());
+    auto status = start({"--status"});
+    EXPECT_EQ(status->wait_exit(), 0);
+    EXPECT_EQ(status->err().rfind("Could not read " + config.string() + " (", 0), 0U) << status->err();
+    EXPECT_NE(status->err().find("it is left as it is. Showing the default backup folder."), std::string::npos)
+        << status->err();
+    // Pruning a folder that is only a guess could take the wrong one's copies.
+    auto prune = start({"--prune-versions", "30"});
+    EXPECT_EQ(prune->wait_exit(), 1);
+    EXPECT_NE(prune->err().find("Name the backup folder with --dir to prune it."), std::string::npos) << prune->err();
+    EXPECT_EQ(snapshot(home.path()), before);
+    EXPECT_EQ(test::read_file(config), cut_short);
+}
+
+TEST_F(ProgramTest, OneOffCommandsSayWhenTheBackupDiskIsGoneAndShowTheLastRecordedFigures) {
+    const fs::path backups = home / "DriskBackups";
+    {
+        auto p = start_console();
+        client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+        EXPECT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+        phone.end();
+        ASSERT_TRUE(p->wait_for_output("Pixel 8: done."));
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0);
+    }
+    // The disk unmounted: the empty mount point, or nothing at all.
+    const fs::path elsewhere = home / "moved";
+    fs::remove(backups / ".drisk-backup-folder");
+    for (const std::string gone : {"has lost its marker file .drisk-backup-folder", "is missing"}) {
+        if (gone == "is missing") fs::rename(backups, elsewhere);
+        const auto before = snapshot(home.path());
+        auto status = start({"--status"});
+        EXPECT_EQ(status->wait_exit(), 0);
+        const std::string& out = status->out();
+        EXPECT_NE(out.find("The backup folder " + backups.string() + " " + gone +
+                           ": the disk that holds it may not be mounted. The figures below are the last ones recorded."),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("done    1 new, 0 changed, 0 identical, 0 failed, 3 B received (0 files checked)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("free"), std::string::npos) << out;  // the free space of some other disk
+        EXPECT_EQ(out.find("0 files, 0 B"), std::string::npos) << out;
+
+        auto json = start({"--status", "--json"});
+        EXPECT_EQ(json->wait_exit(), 0);
+        const auto doc = nlohmann::json::parse(json->out());
+        EXPECT_EQ(doc["folder"], gone == "is missing" ? "missing" : "marker_gone");
+        EXPECT_TRUE(doc["free_bytes"].is_null());
+        EXPECT_TRUE(doc["phones"][0]["files"].is_null());
+        EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 1);
+
+        auto prune = start({"--prune-versions", "30"});
+        EXPECT_EQ(prune->wait_exit(), 1);
+        EXPECT_NE(prune->err().find(gone), std::string::npos) << prune->err();
+        EXPECT_EQ(snapshot(home.path()), before);
+    }
+}
+
 TEST_F(ProgramTest, StatusShowsEachPhonesLastBackupWhileTheServerRuns) {
     auto p = start_console();
     {
@@ -422,14 +517,19 @@ TEST_F(ProgramTest, StatusShowsEachPhonesLastBackupWhileTheServerRuns) {
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(), 0);
 
-    // Pruning by the names' stamps, first only shown.
+    // Pruning by when each copy was moved aside (just now), not by the
+    // phone's stamp in its name; first only shown.
     const fs::path old = home / "DriskBackups" / ".previous-versions" / "Pixel 8" / "Photos" / "a (2001-01-01 00-00-00).jpg";
     test::write_file(old, "old");
-    auto dry = start({"--prune-versions", "30", "--dry-run"});
+    auto recent = start({"--prune-versions", "30"});
+    EXPECT_EQ(recent->wait_exit(), 0);
+    EXPECT_NE(recent->out().find("Removed 0 old copies, 0 B freed."), std::string::npos) << recent->out();
+    auto dry = start({"--prune-versions", "0", "--dry-run"});
     EXPECT_EQ(dry->wait_exit(), 0);
-    EXPECT_NE(dry->out().find("Would remove 1 old copy, freeing 3 B."), std::string::npos) << dry->out();
+    EXPECT_NE(dry->out().find("Would remove 1 old copy, freeing 3 B.\nWould remove 2 folders that this emptied."),
+              std::string::npos) << dry->out();
     EXPECT_TRUE(fs::exists(old));
-    auto prune = start({"--prune-versions", "30"});
+    auto prune = start({"--prune-versions", "0"});
     EXPECT_EQ(prune->wait_exit(), 0);
     EXPECT_NE(prune->out().find("Removed 1 old copy, 3 B freed."), std::string::npos) << prune->out();
     EXPECT_FALSE(fs::exists(old));
