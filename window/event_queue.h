@@ -33,8 +33,7 @@ struct SessionEvent {
 // The status of a backup folder, read away from the window's thread.
 struct StatusEvent {
     std::filesystem::path backup_dir;
-    std::optional<BackupStatus> status;  // none: the folder is missing, or reading failed
-    bool missing = false;                // no such folder yet: nothing backed up there
+    std::optional<BackupStatus> status;  // none: reading failed
     std::string error;                   // why reading failed
     std::int64_t read_at = 0;            // seconds since 1970
 };

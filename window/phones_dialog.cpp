@@ -51,15 +51,10 @@ QString local_time(std::int64_t when, const char* format) {
 StatusEvent read_folder_status(const std::filesystem::path& folder) {
     StatusEvent out;
     out.backup_dir = folder;
-    std::error_code ec;
-    if (!std::filesystem::exists(folder, ec) && !ec) {
-        out.missing = true;
-    } else {
-        try {
-            out.status = read_status(folder);
-        } catch (const std::exception& e) {
-            out.error = e.what();
-        }
+    try {
+        out.status = read_status(folder);
+    } catch (const std::exception& e) {
+        out.error = e.what();
     }
     out.read_at = std::time(nullptr);
     return out;
@@ -82,10 +77,8 @@ void ServerWindow::_build_phones_dialog() {
     layout->addWidget(phones_dir_lbl);
     layout->addSpacing(10);
 
-    const QStringList columns = {QStringLiteral("Phone"), QStringLiteral("Last backup"), QStringLiteral("Result"),
-                                 QStringLiteral("Stored now"), QStringLiteral("Previous versions")};
-    phones_tbl = reg(new QTableWidget(0, static_cast<int>(columns.size()), phones_dlg), "table", "bg");
-    phones_tbl->setHorizontalHeaderLabels(columns);
+    phones_tbl = reg(new QTableWidget(0, 0, phones_dlg), "table", "bg");
+    _set_phones_columns(true);
     phones_tbl->setFont(f_body);
     phones_tbl->setFrameShape(QFrame::NoFrame);
     phones_tbl->verticalHeader()->hide();
@@ -159,6 +152,19 @@ void ServerWindow::refresh_phones() {
     phones_note_lbl->setText(QStringLiteral("Reading the backup folder\u2026"));
 }
 
+// What the folder holds, or (`counted` false: the folder is not there) the
+// last recorded figures in its place.
+void ServerWindow::_set_phones_columns(bool counted) {
+    QStringList columns = {QStringLiteral("Phone"), QStringLiteral("Last backup"), QStringLiteral("Result")};
+    if (counted) {
+        columns << QStringLiteral("Stored now") << QStringLiteral("Previous versions");
+    } else {
+        columns << QStringLiteral("Last backup’s figures");
+    }
+    phones_tbl->setColumnCount(static_cast<int>(columns.size()));
+    phones_tbl->setHorizontalHeaderLabels(columns);
+}
+
 void ServerWindow::_show_status(const StatusEvent& read) {
     status_reading_ = false;
     QString heading = QStringLiteral("Backup folder: ") + q(read.backup_dir.string());
@@ -170,6 +176,8 @@ void ServerWindow::_show_status(const StatusEvent& read) {
     phones_tbl->setRowCount(0);
     if (read.status) {
         const auto& phones = read.status->phones;
+        const bool counted = read.status->presence == FolderPresence::in_use;
+        _set_phones_columns(counted);
         phones_tbl->setRowCount(static_cast<int>(phones.size()));
         for (int row = 0; row < static_cast<int>(phones.size()); ++row) {
             const PhoneStatus& p = phones[static_cast<std::size_t>(row)];
@@ -182,20 +190,26 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             }
             // Items show their text as it is, never as markup; controls and
             // direction overrides in a name are shown as escapes, as in the log.
-            const QString cells[] = {q(log_text(p.device)), when, result, count_text(p.files, p.bytes),
-                                     count_text(p.versions, p.version_bytes)};
-            for (int column = 0; column < 5; ++column)
+            QStringList cells = {q(log_text(p.device)), when, result};
+            if (counted) {
+                cells << count_text(p.files, p.bytes) << count_text(p.versions, p.version_bytes);
+            } else {
+                cells << (p.last ? q(recorded_text(*p.last)) : QStringLiteral("\u2013"));
+            }
+            for (int column = 0; column < static_cast<int>(cells.size()); ++column)
                 phones_tbl->setItem(row, column, new QTableWidgetItem(cells[column]));
         }
         phones_tbl->resizeColumnsToContents();
         for (int column = 0; column < phones_tbl->columnCount(); ++column)
             phones_tbl->setColumnWidth(column, phones_tbl->columnWidth(column) + TABLE_COLUMN_GAP);
         _fit_phones_dialog();
-        phones_note_lbl->setText(phones.empty() ? QStringLiteral("No phone has backed up here yet.")
-                                                : QStringLiteral("Updated at %1.")
-                                                      .arg(local_time(read.read_at, "HH:mm:ss")));
-    } else if (read.missing) {
-        phones_note_lbl->setText(QStringLiteral("This folder does not exist yet: no phone has backed up here."));
+        if (!counted) {
+            phones_note_lbl->setText(q(presence_text(read.backup_dir, read.status->presence, !phones.empty())));
+        } else {
+            phones_note_lbl->setText(phones.empty() ? QStringLiteral("No phone has backed up here yet.")
+                                                    : QStringLiteral("Updated at %1.")
+                                                          .arg(local_time(read.read_at, "HH:mm:ss")));
+        }
     } else {
         phones_note_lbl->setText(QStringLiteral("Could not read the backup folder: ") + q(read.error));
     }

@@ -174,6 +174,7 @@ private:
     // Fills the dialog from a status read by refresh_phones.
     void _show_status(const StatusEvent& status);
     void _fit_phones_dialog();
+    void _set_phones_columns(bool counted);
 
     DesktopNotifier notifier;
     // One status read at a time; a refresh asked for meanwhile runs after it.

@@ -2,6 +2,7 @@
 // previous versions, read from a real backup folder; refreshed on demand and
 // when a session ends while it is open; coloured by the window's palette.
 #include "phone_client.h"
+#include "backup_folder_guard.h"
 #include "phone_records.h"
 #include "window_fixture.h"
 
@@ -200,6 +201,29 @@ TEST_F(PhonesDialog, AnOpenDialogShowsASessionAsSoonAsItEnds) {
     EXPECT_EQ(cell(*w, row, 3), "1 file, 4 B");
 }
 
+// A disk that is not mounted: the empty mount point must not read as an
+// empty backup, nor show the free space of the disk below it.
+TEST_F(PhonesDialog, AFolderThatLostItsMarkerShowsTheLastRecordedFigures) {
+    Settings cfg = fixture();
+    mark_backup_folder(folder);
+    record_session(folder, report("Pixel 8", true, system_clock::now() - hours(3)));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(wait_for_row(*w, "Pixel 8")) << w->phones_note_lbl->text().toStdString();
+    EXPECT_EQ(w->phones_tbl->rowCount(), 1);
+    EXPECT_EQ(w->phones_tbl->columnCount(), 4);
+    EXPECT_EQ(w->phones_tbl->horizontalHeaderItem(3)->text(), QString::fromUtf8("Last backup\u2019s figures"));
+    EXPECT_EQ(cell(*w, 0, 2), "done");
+    EXPECT_EQ(cell(*w, 0, 3), "2 new, 0 changed, 0 identical, 0 failed, 0 B received (0 files checked)");
+    EXPECT_EQ(w->phones_dir_lbl->text(), "Backup folder: " + QString::fromStdString(folder.string()));
+    EXPECT_EQ(w->phones_note_lbl->text().toStdString(),
+              "The backup folder " + folder.string() +
+                  " has lost its marker file .drisk-backup-folder: the disk that holds it may not be mounted. The "
+                  "figures below are the last ones recorded.");
+}
+
 struct FolderCase {
     const char* name;
     void (*make)(const fs::path& folder);
@@ -228,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FolderCase{"empty", [](const fs::path& f) { fs::create_directories(f / ".previous-versions"); },
                                  "No phone has backed up here yet."},
                       FolderCase{"missing", [](const fs::path&) {},
-                                 "This folder does not exist yet: no phone has backed up here."},
+                                 "Nothing is backed up yet: the backup folder "},
                       FolderCase{"a_file", [](const fs::path& f) { write_file(f, "not a folder"); },
                                  "Could not read the backup folder: "}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
