@@ -1,7 +1,6 @@
 #include "backup_server.h"
 
 #include "errors.h"
-#include "intake_limits.h"
 #include "lan_address.h"
 #include "protocol.h"
 #include "session.h"
@@ -109,9 +108,8 @@ void BackupServer::start() {
     if (udp) udp_ = std::make_shared<Socket>(std::move(udp));
     running_ = true;
     try {
-        _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store), observer = observer_] {
-            self->_accept_loop(tcp, store, observer);
-        });
+        _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store), observer = observer_,
+                     limits = limits_] { self->_accept_loop(tcp, store, observer, limits); });
         if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
     } catch (const std::system_error& e) {
         stop();
@@ -145,12 +143,14 @@ void BackupServer::stop() {
 }
 
 void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store,
-                                const SessionObserver& observer) {
+                                const SessionObserver& observer, const std::shared_ptr<IntakeLimits>& limits) {
     while (running_) {
+        limits->log_cuts(log_);  // the end of a flood is said too, at the next wake-up
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        Socket conn(::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
-        if (!conn) {
+        auto conn = std::make_shared<Socket>(::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&addr), &len,
+                                                       SOCK_CLOEXEC));
+        if (!*conn) {
             // Time-outs are the loop's wake-ups; an aborted handshake is the peer's business.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: connections that end free them,
@@ -168,9 +168,10 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             continue;
         }
         try {
-            IntakeLimits::Ticket ticket = IntakeLimits::shared().admit(peer, log_);
-            if (!ticket) continue;  // closed at once: the flood is logged once a minute
-            auto session = std::make_unique<Session>(std::move(conn), peer, code(), store, log_, std::move(ticket));
+            // Makes room by closing someone else's connection if need be.
+            IntakeLimits::Ticket ticket = limits->admit(peer, conn, log_);
+            if (!ticket) continue;  // closed at once: said once a minute
+            auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket));
             session->set_observer(observer);
             std::thread([session = std::move(session)] { session->run(); }).detach();
         } catch (const std::system_error& e) {

@@ -15,6 +15,7 @@
 // the access code may be replaced (set_code) while connection threads read it
 // and is guarded by a lock; the running flag is atomic. The log sink is called
 // from every service thread and must be thread-safe.
+#include "intake_limits.h"
 #include "log_sink.h"
 #include "session_report.h"
 #include "socket.h"
@@ -62,6 +63,10 @@ public:
     // start on; call before start().
     void set_session_observer(SessionObserver observer) { observer_ = std::move(observer); }
 
+    // The limits its connections count against (by default those of the
+    // process, shared by every server); call before start().
+    void set_intake_limits(std::shared_ptr<IntakeLimits> limits) { limits_ = std::move(limits); }
+
     // Safe against connection threads reading the code at their start.
     std::string code() const EXCLUDES(code_mu_);
     void set_code(std::string code) EXCLUDES(code_mu_);
@@ -72,7 +77,7 @@ private:
     // Each loop holds its socket (and the accept loop its store) for as long
     // as it runs; stop() only wakes it.
     void _accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store,
-                      const SessionObserver& observer);
+                      const SessionObserver& observer, const std::shared_ptr<IntakeLimits>& limits);
     void _discovery_loop(const std::shared_ptr<Socket>& udp);
     void _start_loop(std::function<void()> body);
 
@@ -89,6 +94,7 @@ private:
     // Touched only by the front end's thread (start(), stop()); the loops
     // get their own copies.
     SessionObserver observer_;
+    std::shared_ptr<IntakeLimits> limits_ = IntakeLimits::shared();
     std::shared_ptr<Socket> tcp_;
     std::shared_ptr<Socket> udp_;
     std::vector<std::future<void>> loops_;

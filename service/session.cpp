@@ -15,13 +15,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <thread>
 
 namespace drisk {
 
-Session::Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log,
-                 IntakeLimits::Ticket ticket)
-    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_.fd())), ticket_(std::move(ticket)),
+Session::Session(std::shared_ptr<Socket> sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store,
+                 LogSink log, IntakeLimits::Ticket ticket)
+    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_->fd())), ticket_(std::move(ticket)),
       peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)), log_(std::move(log)), w_(*transport_) {
     w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
 }
@@ -36,9 +35,9 @@ Session::Session(std::unique_ptr<Transport> transport, std::string peer, std::st
 void Session::_serve() {
     try {
         if (sock_) {
-            set_socket_timeout(sock_.fd(), SOCKET_TIMEOUT_SECONDS);
+            set_socket_timeout(sock_->fd(), SOCKET_TIMEOUT_SECONDS);
             const int one = 1;
-            ::setsockopt(sock_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(sock_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
 
         const std::string key = normalize_code(code_);
@@ -54,8 +53,10 @@ void Session::_serve() {
         const std::string nonces = server_nonce + phone_nonce;
         const Digest expected = hmac_sha256(key, std::string(CLIENT_PROOF_LABEL) + nonces);
         if (!digests_equal(as_bytes(expected), phone_proof)) {
-            // The pause makes guessing codes over the network slow.
-            std::this_thread::sleep_for(std::chrono::milliseconds(WRONG_CODE_DELAY_MS));
+            // The pause makes guessing codes over the network slow. It ends
+            // early, without an answer, if the intake closes the connection
+            // to let another in: waiting must not hold a place from a phone.
+            if (!ticket_.pause(std::chrono::milliseconds(WRONG_CODE_DELAY_MS))) return;
             w_.send(pack_u8(0), Wire::s("The access code does not match this server."));
             log_("warn", peer_ + ": wrong access code.");
             return;
@@ -65,7 +66,9 @@ void Session::_serve() {
             w_.send(pack_u8(0), Wire::s("Set a device name in the app first."));
             return;
         }
-        ticket_.handshake_done();
+        // Closed meanwhile to let another in, or the device holds its share
+        // of connections: no answer, the phone sees the connection close.
+        if (!ticket_.start_session(*device_)) return;
         shown_device_ = log_text(*device_);
         // The device is known from here on: a failure to send the acceptance
         // is already an early end of that device's connection.
@@ -92,7 +95,7 @@ void Session::_serve() {
         // only this connection, and is said.
         log_("bad", fmt::format("{}: connection failed ({}).", peer_, e.what()));
     }
-    sock_.close();
+    sock_.reset();
 }
 
 void Session::_report(bool completed) {

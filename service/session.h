@@ -26,8 +26,10 @@ class Upload;
 
 class Session {
 public:
-    Session(Socket sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store, LogSink log,
-            IntakeLimits::Ticket ticket = {});
+    // The socket is shared with the intake, which may shut it down to make
+    // room for another connection; it is closed when both let go.
+    Session(std::shared_ptr<Socket> sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store,
+            LogSink log, IntakeLimits::Ticket ticket = {});
 
     // The same over another transport (bytes in memory, for the fuzzer).
     Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
@@ -47,7 +49,7 @@ private:
     void _refuse(std::string_view reason);
     void _receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received);
 
-    Socket sock_;  // none over another transport
+    std::shared_ptr<Socket> sock_;  // none over another transport
     std::unique_ptr<Transport> transport_;
     IntakeLimits::Ticket ticket_;
     const std::string peer_;

@@ -75,10 +75,12 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-RunningServer::RunningServer(std::string code, std::string name) : code_(std::move(code)), port_(0) {
+RunningServer::RunningServer(std::string code, std::string name, std::shared_ptr<IntakeLimits> limits)
+    : code_(std::move(code)), port_(0), limits_(std::move(limits)) {
     for (int attempt = 0;; ++attempt) {
         port_ = free_port();
         server_ = BackupServer::create(dir_.path().string(), port_, code_, name, log_.sink());
+        server_->set_intake_limits(limits_);
         try {
             server_->start();
             return;
@@ -90,12 +92,12 @@ RunningServer::RunningServer(std::string code, std::string name) : code_(std::mo
 
 RunningServer::~RunningServer() {
     if (server_->running()) server_->stop();
-    wait_for_connections_to_end();
+    wait_for_connections_to_end(limits_);
 }
 
-void wait_for_connections_to_end() {
+void wait_for_connections_to_end(const std::shared_ptr<IntakeLimits>& limits) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (IntakeLimits::shared().open_connections() > 0 && std::chrono::steady_clock::now() < limit) {
+    while (limits->open_connections() > 0 && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

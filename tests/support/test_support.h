@@ -2,6 +2,7 @@
 // Shared fixtures: temporary folders, a log that tests can wait on, and a
 // server on a free loopback port.
 #include "backup_server.h"
+#include "intake_limits.h"
 #include "scratch.h"
 
 #include <chrono>
@@ -46,11 +47,12 @@ std::string read_file(const std::filesystem::path& path);
 // Connection threads are detached and end on their own once the phone has
 // gone. A test waits for them (at most 5 s) before its folder goes and, after
 // the last test, before the process tears down the libraries they still use.
-void wait_for_connections_to_end();
+void wait_for_connections_to_end(const std::shared_ptr<IntakeLimits>& limits = IntakeLimits::shared());
 
 class RunningServer {
 public:
-    explicit RunningServer(std::string code = "ABCD-EFGH-JKMN", std::string name = "Test box");
+    explicit RunningServer(std::string code = "ABCD-EFGH-JKMN", std::string name = "Test box",
+                           std::shared_ptr<IntakeLimits> limits = IntakeLimits::shared());
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
@@ -66,6 +68,7 @@ private:
     LogRecorder log_;
     std::string code_;
     int port_;
+    std::shared_ptr<IntakeLimits> limits_;
     std::shared_ptr<BackupServer> server_;
 };
 
