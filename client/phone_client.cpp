@@ -1,6 +1,7 @@
 #include "phone_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,7 +46,23 @@ std::string hmac(std::string_view key, std::string_view data) {
 
 [[noreturn]] void fail(const std::string& what) { throw ClientError(what + ": " + std::strerror(errno)); }
 
-int connect_tcp(const std::string& host, int port, std::chrono::seconds timeout) {
+// Binds `fd` to the local IPv4 address `source`, the port left to connect().
+void bind_source(int fd, const std::string& source, const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) {
+        throw ConnectError(address, "not an IPv4 source address: " + source);
+    }
+    // Without this, bind() would pick a port for every address the same way
+    // and run out of them long before the 4-tuples are used up.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        throw ConnectError(address, "cannot use the source address " + source + ": " + std::strerror(errno));
+    }
+}
+
+int connect_tcp(const std::string& host, int port, std::chrono::seconds timeout, const std::string& source) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -60,6 +77,15 @@ int connect_tcp(const std::string& host, int port, std::chrono::seconds timeout)
     if (fd < 0) {
         ::freeaddrinfo(res);
         fail("socket");
+    }
+    if (!source.empty()) {
+        try {
+            bind_source(fd, source, address);
+        } catch (...) {
+            ::freeaddrinfo(res);
+            ::close(fd);
+            throw;
+        }
     }
     // A server on the local network answers a connection at once; one that
     // a firewall hides does not answer at all, so connect() waits less long
@@ -124,8 +150,8 @@ std::string phone_key(std::string_view code) {
 }
 
 PhoneClient::PhoneClient(const std::string& host, int port, std::string_view code, std::string_view device_name,
-                         std::chrono::seconds timeout)
-    : fd_(connect_tcp(host, port, timeout)) {
+                         std::chrono::seconds timeout, const std::string& source)
+    : fd_(connect_tcp(host, port, timeout, source)) {
     try {
         std::string hello(MAGIC_BYTES.size() + 32, '\0');
         read_exact(hello.data(), hello.size());
@@ -153,9 +179,14 @@ PhoneClient::PhoneClient(const std::string& host, int port, std::string_view cod
 
 PhoneClient::~PhoneClient() {
     if (fd_ >= 0) ::close(fd_);
+    for (const int p : pipe_) {
+        if (p >= 0) ::close(p);
+    }
 }
 
-PhoneClient::PhoneClient(PhoneClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PhoneClient::PhoneClient(PhoneClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      pipe_{std::exchange(other.pipe_[0], -1), std::exchange(other.pipe_[1], -1)} {}
 
 void PhoneClient::send_raw(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -231,27 +262,80 @@ std::optional<PutResult> PhoneClient::announce(std::string_view path, std::int64
 
 void PhoneClient::send_chunk_length(std::int32_t length) { send_raw(be32(static_cast<std::uint32_t>(length))); }
 
-void PhoneClient::send_chunk(std::string_view data) {
-    // The length and the content leave in one call, without copying the content.
-    const std::string len = be32(static_cast<std::uint32_t>(data.size()));
-    iovec parts[2] = {{const_cast<char*>(len.data()), len.size()}, {const_cast<char*>(data.data()), data.size()}};
+void PhoneClient::send_parts(iovec* parts, std::size_t count) {
     std::size_t first = 0;
-    while (first < 2) {
+    while (first < count && parts[first].iov_len == 0) ++first;
+    while (first < count) {
         msghdr msg{};
         msg.msg_iov = parts + first;
-        msg.msg_iovlen = 2 - first;
+        msg.msg_iovlen = count - first;
         const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("send");
         }
         auto sent = static_cast<std::size_t>(n);
-        while (first < 2 && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
-        if (first < 2) {
+        while (first < count && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
+        if (first < count) {
             parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
             parts[first].iov_len -= sent;
         }
     }
+}
+
+void PhoneClient::send_chunk(std::string_view data) {
+    // The length and the content leave in one call, without copying the content.
+    const std::string len = be32(static_cast<std::uint32_t>(data.size()));
+    iovec parts[2] = {{const_cast<char*>(len.data()), len.size()}, {const_cast<char*>(data.data()), data.size()}};
+    send_parts(parts, 2);
+}
+
+void PhoneClient::send_content(std::string_view content, const Sha256Digest& digest) {
+    while (content.size() > static_cast<std::size_t>(CHUNK_MAX)) {
+        send_chunk(content.substr(0, static_cast<std::size_t>(CHUNK_MAX)));
+        content.remove_prefix(static_cast<std::size_t>(CHUNK_MAX));
+    }
+    const std::string len = be32(static_cast<std::uint32_t>(content.size()));
+    const std::string end = be32(0);
+    iovec parts[4] = {{const_cast<char*>(len.data()), content.empty() ? 0 : len.size()},
+                      {const_cast<char*>(content.data()), content.size()},
+                      {const_cast<char*>(end.data()), end.size()},
+                      {const_cast<unsigned char*>(digest.data()), digest.size()}};
+    send_parts(parts, 4);
+}
+
+void PhoneClient::send_content_from(int file, std::int64_t offset, std::int64_t size, const Sha256Digest& digest) {
+    if (pipe_[0] < 0 && ::pipe2(pipe_, O_CLOEXEC) != 0) fail("pipe");
+    auto at = static_cast<loff_t>(offset);
+    std::int64_t left = size;
+    while (left > 0) {
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(left, CHUNK_MAX));
+        const std::string len = be32(static_cast<std::uint32_t>(n));
+        for (std::string_view rest = len; !rest.empty();) {
+            const ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0) fail("send");
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        // Into the pipe as much as it takes, out into the socket (held back
+        // there for what follows), until the chunk is out.
+        for (std::int32_t chunk_left = n; chunk_left > 0;) {
+            const ssize_t in = ::splice(file, &at, pipe_[1], nullptr, static_cast<std::size_t>(chunk_left), 0);
+            if (in < 0 && errno == EINTR) continue;
+            if (in < 0) fail("splice from the file");
+            if (in == 0) throw ClientError("splice: the file ended before its size");
+            for (ssize_t out_left = in; out_left > 0;) {
+                const ssize_t out = ::splice(pipe_[0], nullptr, fd_, nullptr, static_cast<std::size_t>(out_left),
+                                             SPLICE_F_MORE);
+                if (out < 0 && errno == EINTR) continue;
+                if (out <= 0) fail("send");
+                out_left -= out;
+            }
+            chunk_left -= static_cast<std::int32_t>(in);
+        }
+        left -= n;
+    }
+    finish_content(digest);
 }
 
 void PhoneClient::finish_content(const Sha256Digest& digest) {

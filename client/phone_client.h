@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+struct iovec;
+
 namespace drisk::client {
 
 inline constexpr std::string_view PHONE_LABEL = "CLIENT";
@@ -76,10 +78,13 @@ std::string phone_key(std::string_view code);
 
 class PhoneClient {
 public:
-    // Connects and runs the handshake, checking the server's proof.
-    // Throws ConnectError, HandshakeRefused, or ClientError.
+    // Connects and runs the handshake, checking the server's proof. With a
+    // `source` (an IPv4 address text), the socket is bound to that local
+    // address before it connects, so that many phones in one process look
+    // like many hosts to the server. Throws ConnectError, HandshakeRefused,
+    // or ClientError.
     PhoneClient(const std::string& host, int port, std::string_view code, std::string_view device_name,
-                std::chrono::seconds timeout = std::chrono::seconds(60));
+                std::chrono::seconds timeout = std::chrono::seconds(60), const std::string& source = {});
     ~PhoneClient();
     PhoneClient(PhoneClient&&) noexcept;
     PhoneClient& operator=(PhoneClient&&) = delete;
@@ -102,6 +107,14 @@ public:
     void send_chunk(std::string_view data);
     void send_chunk_length(std::int32_t length);  // just the i32, e.g. a negative abort
     void finish_content(const Sha256Digest& digest);  // L = 0, then the digest
+    // The whole content in chunks of at most CHUNK_MAX, the end (L = 0) and
+    // the digest leaving with the last chunk: one send for a small file.
+    void send_content(std::string_view content, const Sha256Digest& digest);
+    // The same for `size` bytes of the open file `file` from `offset`, spliced
+    // through a pipe into the socket: the content is never copied by this
+    // process (from a page-cache or memfd file, the socket takes the pages),
+    // and the end and the digest leave in the same segment as the content.
+    void send_content_from(int file, std::int64_t offset, std::int64_t size, const Sha256Digest& digest);
     PutResult read_put_result();
 
     // CMD_END; returns when the server has acknowledged.
@@ -111,12 +124,14 @@ public:
     int fd() const { return fd_; }
 
 private:
+    void send_parts(::iovec* parts, std::size_t count);
     void read_exact(char* dst, std::size_t n);
     std::string read_text();
     std::uint8_t read_u8();
     std::uint32_t read_u32();
 
     int fd_ = -1;
+    int pipe_[2] = {-1, -1};  // for send_content_from, made on first use
 };
 
 struct DiscoveredServer {
