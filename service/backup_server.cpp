@@ -4,6 +4,7 @@
 #include "lan_address.h"
 #include "protocol.h"
 #include "session.h"
+#include "sized_thread.h"
 #include "user_paths.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,14 @@ namespace {
 
 constexpr double LOOP_WAKE_SECONDS = 0.5;
 constexpr auto LOOP_JOIN_LIMIT = std::chrono::seconds(2);
+
+// A connection's thread: the session, the store's calls below it, OpenSSL,
+// ICU and fmt. Sampled over 200 phones at once (the stack mappings'
+// resident pages, every 50 ms), the deepest reached 12 KiB; content passes
+// through the heap, never the stack. 256 KiB is twenty times that, and
+// 256 connections reserve 64 MiB of address space instead of 2 GiB at the
+// default 8 MiB.
+constexpr std::size_t CONNECTION_STACK = 256 * 1024;
 
 // The system's text, with its errno kept for a better message where it helps.
 struct SocketError : std::runtime_error {
@@ -173,7 +182,8 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             if (!ticket) continue;  // closed at once: said once a minute
             auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket));
             session->set_observer(observer);
-            std::thread([session = std::move(session)] { session->run(); }).detach();
+            SizedThread::detached(CONNECTION_STACK,
+                                  [session = std::shared_ptr<Session>(std::move(session))] { session->run(); });
         } catch (const std::system_error& e) {
             log_("bad", fmt::format("{}: could not start a connection thread ({}).", peer, e.what()));
         }

@@ -21,7 +21,11 @@ inline constexpr std::string_view SERVER_PROOF_LABEL = "SERVER";
 
 inline constexpr std::size_t TEXT_LIMIT = 8192;
 inline constexpr std::size_t DEVICE_NAME_LIMIT = 256;
-inline constexpr std::size_t RECV_BUFFER = 65536;
+// A connection's read buffer for the small fields (commands, check entries,
+// announcements). One page: a check batch of 5000 entries still takes few
+// receives, content of more than a page skips it (no second copy), and 200
+// connections hold 0.8 MiB of it rather than 12.5 MiB.
+inline constexpr std::size_t RECV_BUFFER = 4096;
 inline constexpr int SOCKET_TIMEOUT_SECONDS = 300;
 inline constexpr int WRONG_CODE_DELAY_MS = 1500;
 // From accept until the whole phone hello is in; real phones send at once.

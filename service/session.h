@@ -47,7 +47,7 @@ private:
     void _check();
     void _put();
     void _refuse(std::string_view reason);
-    void _receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received);
+    void _receive_content(Upload* upload, std::size_t piece_size, Sha256& hash, bool& aborted, std::int64_t& received);
 
     std::shared_ptr<Socket> sock_;  // none over another transport
     std::unique_ptr<Transport> transport_;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace drisk {
@@ -16,15 +17,25 @@ namespace drisk {
 namespace {
 
 // Content passes through this much memory at a time: hashed and written as
-// it arrives, never held as a whole chunk.
+// it arrives, never held as a whole chunk. A file announced smaller gets a
+// piece of its own size: with hundreds of phones sending small files at
+// once, the pieces are most of the server's memory. A phone that announces
+// less than it sends only makes its own reads smaller.
 constexpr std::size_t PIECE = 65536;
+constexpr std::size_t SMALLEST_PIECE = 4096;
+
+std::size_t piece_for(std::int64_t announced) {
+    if (announced <= 0) return PIECE;
+    return std::clamp(static_cast<std::size_t>(std::min<std::int64_t>(announced, PIECE)), SMALLEST_PIECE, PIECE);
+}
 
 }  // namespace
 
 void Session::_refuse(std::string_view reason) { w_.send(pack_u8(PUT_ERROR), Wire::s(reason)); }
 
-void Session::_receive_content(Upload* upload, Sha256& hash, bool& aborted, std::int64_t& received) {
-    const auto piece = std::make_unique_for_overwrite<char[]>(PIECE);
+void Session::_receive_content(Upload* upload, std::size_t piece_size, Sha256& hash, bool& aborted,
+                               std::int64_t& received) {
+    const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     for (;;) {
         const std::int32_t len = w_.i32();
         if (len == 0) return;
@@ -34,7 +45,7 @@ void Session::_receive_content(Upload* upload, Sha256& hash, bool& aborted, std:
         }
         if (len > MAX_CHUNK) throw ProtocolError("chunk too large");
         for (auto left = static_cast<std::size_t>(len); left > 0;) {
-            const std::size_t n = std::min(left, PIECE);
+            const std::size_t n = std::min(left, piece_size);
             w_.exact_into(piece.get(), n);
             hash.update(piece.get(), n);
             upload->write(piece.get(), n);
@@ -72,7 +83,7 @@ void Session::_put() {
     Sha256 hash;
     bool aborted = false;
     std::int64_t received = 0;
-    _receive_content(&upload, hash, aborted, received);
+    _receive_content(&upload, piece_for(size), hash, aborted, received);
     if (aborted) {
         ++stats_.errors;
         upload.discard();

@@ -1,7 +1,7 @@
 #pragma once
 // Big-endian framing over one connected TCP socket.
 //
-// Reads go through a 64 KiB buffer so that many small fields cost few system
+// Reads go through a small buffer (RECV_BUFFER) so that many small fields cost few system
 // calls; large reads (upload chunks) bypass it and land in the caller's
 // memory directly. Every send is one complete write of the whole message.
 // All transport failures surface as TransportError; limits broken by the peer

@@ -68,7 +68,9 @@ TEST_F(Upload, AnyChunkSizeStreamsToTheSameFile) {
     const struct {
         std::int32_t chunk;
         std::size_t size;
-    } cases[] = {{1, 70001}, {777, 100000}, {65535, 200000}, {65536, 200000}, {65537, 200000}, {1048576, content.size()}};
+    } cases[] = {{1, 70001}, {777, 100000}, {65535, 200000}, {65536, 200000}, {65537, 200000}, {1048576, content.size()},
+                 // Small files get a piece of their own size; the read buffer is one page.
+                 {4095, 5000}, {4096, 5000}, {4097, 9000}, {9000, 9000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
         const std::string name = "Videos/chunks-" + std::to_string(c.chunk) + ".bin";
@@ -77,6 +79,22 @@ TEST_F(Upload, AnyChunkSizeStreamsToTheSameFile) {
         EXPECT_TRUE(test::read_file(dev_dir() / name) == content.substr(0, c.size));
         // The digest checked on arrival was the content's own: sent again, it is the same file.
         EXPECT_EQ(phone().put_bytes(name, content.substr(0, c.size), T1, 65536).status, PutStatus::same);
+    }
+}
+
+TEST_F(Upload, ContentLongerThanAnnouncedArrivesWhole) {
+    // The announced size picks the server's piece; a phone that announces
+    // less than it sends gets smaller reads, not a cut file.
+    const std::string content(200000, 'q');
+    for (const std::int64_t announced : {1, 4096, 5000}) {
+        SCOPED_TRACE(announced);
+        const std::string name = "Docs/announced-" + std::to_string(announced) + ".bin";
+        ASSERT_FALSE(phone().announce(name, announced, T1).has_value());
+        phone().send_chunk(std::string_view(content).substr(0, 70000));
+        phone().send_chunk(std::string_view(content).substr(70000));
+        phone().finish_content(client::sha256_of(content));
+        EXPECT_EQ(phone().read_put_result().status, PutStatus::stored_new);
+        EXPECT_TRUE(test::read_file(dev_dir() / name) == content);
     }
 }
 
