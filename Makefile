@@ -28,7 +28,7 @@ test: build
 # quicker look). Only the programs it runs are built, with the release
 # preset, in BENCH_DIR.
 BENCH_DIR ?= build/release
-BENCH_TARGETS := drisk-server drisk-send drisk-bench-micro drisk-bench-e2e drisk-bench-limits
+BENCH_TARGETS := drisk-server drisk-send drisk-load drisk-bench-micro drisk-bench-e2e drisk-bench-limits
 bench: deps
 	@cmake --preset release -B $(BENCH_DIR) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target $(BENCH_TARGETS)

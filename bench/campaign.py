@@ -6,7 +6,11 @@ Workloads (on loopback, into folders on the same file system as the data):
   W2  10,000 files of 4-64 KiB (seeded sizes) in 100 folders, first transfer
   W3  W2 again, nothing changed (check only)
   W4  1,000 of W2's files rewritten with new content, same sizes
-  W5  50 phones at once, one connection each, 200 of W2's files each
+  W5  50 phones at once, one connection each, 200 of W2's files each: 50
+      drisk-send processes (end to end), and drisk-load (50 phones in one
+      process that costs the machine little; W2-like files made in memory)
+  W6  200 phones at once, 50 files each, by drisk-load; run twice on one
+      server (its memory must not grow), every stored file verified
 
 Systems: the console server fed by drisk-send (--jobs N, and one connection as
 a phone sends), and `rsync --daemon` fed by `rsync -a -W --fsync` and `rsync -a`.
@@ -372,9 +376,8 @@ def print_targets(results, limits, best, phone, big_bytes):
         # The kernel's own work for a durable create (file and folder
         # syncs) is CPU time too; the floor program shows how much.
         floor_cpu = lim.get("durable_create_cpu_us", float("nan"))
-        rows.append(("W2 server CPU per new file <= 100 us", f"{per_file:.0f} us beyond hashing", per_file <= 100))
-        rows.append(("  of it beyond the floor's own CPU <= 100 us", f"{per_file - floor_cpu:.0f} us (the floor: "
-                     f"{floor_cpu:.0f} us)", per_file - floor_cpu <= 100))
+        rows.append(("W2 server CPU per file <= floor's + 50 us", f"{per_file:.0f} us beyond hashing (the floor: "
+                     f"{floor_cpu:.0f} us)", per_file <= floor_cpu + 50))
     r = ratio(results, "W3", best, rsf)
     r2 = ratio(results, "W3", best, "rsync -a")
     rows.append(("W3 >= 3x rsync rerun", f"{r:.2f}x (-W --fsync), {r2:.2f}x (-a)", r >= 3.0 and r2 >= 3.0))
@@ -526,6 +529,79 @@ def verify_phones(folders, dest, kind):
                         raise RuntimeError(f"W5 {kind}: {dst} differs from its source")
 
 
+def load_phones(args, scratch, dest, phones, files, reps=1):
+    """drisk-load's phones against one fresh server, `reps` times in a row
+    (new device names each time); every stored file is compared with what
+    was sent. Returns one record per repetition: the load's own figures,
+    and the server's CPU and peak memory after that repetition."""
+    wipe(dest)
+    home = os.path.join(scratch, "home", "load")
+    svc = start_drisk(args, home, dest)
+    records = []
+    try:
+        for rep in range(reps):
+            os.sync()
+            cpu0 = proc_cpu(svc.proc.pid)
+            env = {"DRISK_CODE": CODE, "PATH": "/usr/bin:/bin"}
+            r = subprocess.run([args.load, "--server", f"127.0.0.1:{svc.port}", "--phones", str(phones), "--files",
+                                str(files), "--min-size", "4096", "--max-size", "65536", "--seed", str(2024 + rep),
+                                "--name-prefix", f"R{rep}Phone", "--verify", dest, "--json"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if r.returncode != 0:
+                raise RuntimeError(f"drisk-load failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+            figures = json.loads(r.stdout.strip().splitlines()[-1])
+            svc._sample()
+            figures.update({"server_cpu_s": proc_cpu(svc.proc.pid) - cpu0,
+                            "peak_rss_mib": vm_hwm_kib(svc.proc.pid) / 1024.0, "threads": svc.threads})
+            records.append(figures)
+    finally:
+        svc.stop()
+    return records
+
+
+def proc_cpu(pid):
+    """User + system CPU seconds of a running process, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def print_load(label, runs, floor_key, limits, phones, peak_goal_mib=None):
+    """A drisk-load workload's table and goals."""
+    lim = med([l.get(f"{floor_key}_s", float("nan")) for l in limits])
+    floor_cpu = med([l.get(f"{floor_key}_cpu_us", float("nan")) for l in limits])
+    sha = med([l.get("sha256_mib_s", float("nan")) for l in limits])
+    fps = med([r["files_s"] for r in runs])
+    spread = med([r["slowest_s"] / r["fastest_s"] for r in runs])
+    p50 = med([r["latency_p50_ms"] for r in runs])
+    p99 = med([r["latency_p99_ms"] for r in runs])
+    per_file = med([(r["server_cpu_s"] - r["bytes"] / MIB / sha) / r["files"] for r in runs]) * 1e6
+    load_share = med([r["cpu_core_share"] for r in runs])
+    load_us = med([r["cpu_s"] / r["files"] for r in runs]) * 1e6
+    print(f"  drisk-load: {fps:.0f} files/s ({fmt_range([r['files_s'] for r in runs], 0)}), "
+          f"{med([r['mib_s'] for r in runs]):.1f} MiB/s; answer latency p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
+          f"max {med([r['latency_max_ms'] for r in runs]):.1f} ms")
+    print(f"  phones: slowest {med([r['slowest_s'] for r in runs]):.2f} s, fastest "
+          f"{med([r['fastest_s'] for r in runs]):.2f} s; server {med([r['server_cpu_s'] for r in runs]):.2f} CPU s, "
+          f"peak {med([r['peak_rss_mib'] for r in runs]):.1f} MiB, {med([r['threads'] for r in runs]):.0f} threads; "
+          f"connections tried again {sum(r.get('connect_retries', 0) for r in runs)}")
+    print(f"  the load itself: {load_share:.1%} of one core ({load_us:.0f} us per file)")
+    print(f"  floor: the same number of files created durably by {phones} threads, a folder each, just before: "
+          f"{lim:.0f} files/s, {floor_cpu:.0f} us CPU per file")
+    rows = [share_row(f"{label} >= 90% of the {phones}-thread floor", fps, lim, "files/s", 0.9),
+            (f"{label} slowest phone <= 1.5x the fastest", f"{spread:.2f}x", spread <= 1.5),
+            (f"{label} p99 answer latency <= 4x p50", f"{p99 / p50:.2f}x ({p99:.1f} / {p50:.1f} ms)", p99 <= 4 * p50),
+            (f"{label} server CPU per file <= floor's + 50 us", f"{per_file:.0f} us beyond hashing (the floor: "
+             f"{floor_cpu:.0f} us)", per_file <= floor_cpu + 50)]
+    if peak_goal_mib is not None:
+        peak = max(r.get("peak_after_second_mib", r["peak_rss_mib"]) for r in runs)
+        rows.append((f"{label} server peak RSS <= {peak_goal_mib:.0f} MiB", f"{peak:.1f} MiB", peak <= peak_goal_mib))
+    rows.append((f"{label}: the load <= 10% of one core", f"{load_share:.1%} at {fps:.0f} files/s",
+                 load_share <= 0.10))
+    for name, value, met in rows:
+        print(f"  {name:<50} {value:<46} {'met' if met else 'MISSED'}")
+
+
 def print_w5(w5, limits, phones, per_phone):
     lim50 = med([l.get(f"durable_creates_{phones}t_s", float("nan")) for l in limits])
     print(f"W5, {phones} phones at once (one connection each, {per_phone} files each; every stored file compared "
@@ -554,7 +630,7 @@ def print_w5(w5, limits, phones, per_phone):
     rows = []
     if d:
         fps = med([x["files"] / x["wall"] for x in d])
-        rows.append(share_row("W5 >= 90% of the 50-thread floor", fps, lim50, "files/s", 0.9))
+        rows.append(share_row(f"W5 >= 90% of the {phones}-thread floor", fps, lim50, "files/s", 0.9))
         if r:
             ratio_r = fps / med([x["files"] / x["wall"] for x in r])
             rows.append(("W5 >= 1.2x rsync -W --fsync", f"{ratio_r:.2f}x", ratio_r >= 1.2))
@@ -598,16 +674,22 @@ def main():
     ap.add_argument("--big-mib", type=int, default=128)
     ap.add_argument("--small-files", type=int, default=10000)
     ap.add_argument("--no-strace", action="store_true", help="skip the system-call counts")
+    ap.add_argument("--phones-only", action="store_true",
+                    help="only W5 and W6 with their floors (no W1-W4, system calls or micro-benchmarks)")
     ap.add_argument("--phones", type=int, default=50, help="W5: phones at once")
     ap.add_argument("--phone-files", type=int, default=200, help="W5: files per phone")
+    ap.add_argument("--w6-phones", type=int, default=200, help="W6: phones at once (drisk-load)")
+    ap.add_argument("--w6-files", type=int, default=50, help="W6: files per phone")
     ap.add_argument("--json", help="also write the raw figures here")
     args = ap.parse_args()
     args.server = os.path.abspath(os.path.join(args.build, "drisk-server"))
     args.send = os.path.abspath(os.path.join(args.build, "drisk-send"))
+    args.load = os.path.abspath(os.path.join(args.build, "drisk-load"))
     limits_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-limits"))
     micro_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-micro"))
     e2e_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-e2e"))
-    for prog in (args.server, args.send, limits_prog, micro_prog, e2e_prog):
+    needed = (args.server, args.send, args.load, limits_prog) + (() if args.phones_only else (micro_prog, e2e_prog))
+    for prog in needed:
         if not os.access(prog, os.X_OK):
             sys.exit(f"campaign: {prog} is missing; build it first (make bench does)")
     if shutil.which("rsync") is None:
@@ -621,6 +703,7 @@ def main():
         small = make_data(src, args.big_files, args.big_mib, args.small_files)
         phone_folders = make_phones(src, small, args.phones, args.phone_files)
         w5 = {}
+        w5_load, w6 = [], []
         w1_src = os.path.join(src, "W1", "Large")
         w2_src = os.path.join(src, "W2", "Small")
         os.sync()
@@ -649,20 +732,7 @@ def main():
             log(f"  {wl} {system.name:<22} {seconds:7.2f} s  peak {usage['peak_rss_mib']:.1f} MiB  "
                 f"cpu {usage['cpu_s']:.2f} s")
 
-        for run in range(1, args.runs + 1):
-            log(f"campaign: run {run} of {args.runs}")
-            lim = {}
-
-            def measure_limits(*flags):
-                # Each limit just before the workload it bounds, in the same
-                # folder, from the workload's own files.
-                out = subprocess.run([limits_prog, "--dir", scratch, *flags], check=True, stdout=subprocess.PIPE,
-                                     text=True)
-                lim.update(json.loads(out.stdout))
-                log(f"  limits {out.stdout.strip()}")
-
-            limits.append(lim)
-            os.sync()
+        def w1_to_w4(measure_limits, record):
             measure_limits("--measure", "sha,write", "--write-mib", str(args.big_files * args.big_mib),
                            "--write-files", str(args.big_files))
             # W1 for every system except the one-connection one (one file
@@ -691,6 +761,25 @@ def main():
                 record("W4", s, len(changed), changed_mib, w2_src, {"new": 0, "changed": len(changed)})
             for s in systems:
                 wipe(s.dest)
+
+        for run in range(1, args.runs + 1):
+            log(f"campaign: run {run} of {args.runs}")
+            lim = {}
+
+            def measure_limits(*flags):
+                # Each limit just before the workload it bounds, in the same
+                # folder, from the workload's own files.
+                out = subprocess.run([limits_prog, "--dir", scratch, *flags], check=True, stdout=subprocess.PIPE,
+                                     text=True)
+                lim.update(json.loads(out.stdout))
+                log(f"  limits {out.stdout.strip()}")
+
+            limits.append(lim)
+            os.sync()
+            if args.phones_only:
+                measure_limits("--measure", "sha")
+            else:
+                w1_to_w4(measure_limits, record)
             os.sync()
             measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.phones),
                            "--thread-files", str(args.phones * args.phone_files))
@@ -703,20 +792,51 @@ def main():
                 log(f"  W5 {kind:<6} {wall:7.2f} s  slowest {max(times):.2f} s  fastest {min(times):.2f} s  "
                     f"peak {usage['peak_rss_mib']:.1f} MiB  threads {usage['threads']}  cpu {usage['cpu_s']:.2f} s")
                 wipe(dest)
+            dest = os.path.join(scratch, "dst", "load")
+            rec = load_phones(args, scratch, dest, args.phones, args.phone_files)[0]
+            w5_load.append(rec)
+            log(f"  W5 load   {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  p50 {rec['latency_p50_ms']:.1f} ms  "
+                f"p99 {rec['latency_p99_ms']:.1f} ms  server cpu {rec['server_cpu_s']:.2f} s  load cpu {rec['cpu_s']:.2f} s")
+            wipe(dest)
+            os.sync()
+            measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.w6_phones),
+                           "--thread-files", str(args.w6_phones * args.w6_files))
+            reps = load_phones(args, scratch, dest, args.w6_phones, args.w6_files, reps=2)
+            w6.append({**reps[0], "peak_after_second_mib": reps[1]["peak_rss_mib"], "second": reps[1]})
+            for n, rec in enumerate(reps, 1):
+                log(f"  W6 rep {n}  {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  peak {rec['peak_rss_mib']:.1f} MiB  "
+                    f"server cpu {rec['server_cpu_s']:.2f} s  load cpu {rec['cpu_s']:.2f} s")
+            wipe(dest)
 
-        print_results(results, limits, "rsync -a -W --fsync", order)
-        # The parallel setting that the targets are held to: the fastest on W2.
-        parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
-        best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
-        print_targets(results, limits, best, phone, big_bytes)
+        if not args.phones_only:
+            print_results(results, limits, "rsync -a -W --fsync", order)
+            # The parallel setting that the targets are held to: the fastest on W2.
+            parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
+            best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
+            print_targets(results, limits, best, phone, big_bytes)
         print()
         print_w5(w5, limits, args.phones, args.phone_files)
-        if not args.no_strace:
+        if w5_load:
+            print(f"\nW5 by drisk-load: {args.phones} phones x {args.phone_files} files (4-64 KiB, made in memory), "
+                  "one process; every stored file verified:")
+            print_load("W5 drisk-load", w5_load, f"durable_creates_{args.phones}t", limits, args.phones)
+        if w6:
+            print(f"\nW6: {args.w6_phones} phones x {args.w6_files} files at once by drisk-load, twice on one server; "
+                  "every stored file verified:")
+            goal = 8 + 0.1 * args.w6_phones
+            print_load("W6", w6, f"durable_creates_{args.w6_phones}t", limits, args.w6_phones, goal)
+            growth = med([r["peak_after_second_mib"] - r["peak_rss_mib"] for r in w6])
+            first = med([r["peak_rss_mib"] for r in w6])
+            text = f"peak {first:.1f} MiB, {growth:+.1f} MiB after the second run"
+            print(f"  {'W6 no memory growth between repetitions':<50} {text:<46} {'met' if growth <= 0.5 else 'MISSED'}")
+        if not args.no_strace and not args.phones_only:
             syscall_counts(args, scratch, w2_src, os.path.join(w1_src, "f0.bin"))
-        micro_and_memory(micro_prog, e2e_prog, args.server)
+        if not args.phones_only:
+            micro_and_memory(micro_prog, e2e_prog, args.server)
         if args.json:
             with open(args.json, "w") as f:
-                json.dump({"limits": limits, "results": {f"{k[0]} {k[1]}": v for k, v in results.items()}}, f,
+                json.dump({"limits": limits, "results": {f"{k[0]} {k[1]}": v for k, v in results.items()},
+                       "w5": w5, "w5_load": w5_load, "w6": w6}, f,
                           indent=1)
         print(f"\n(campaign took {time.monotonic() - started:.0f} s; {args.runs} runs; "
               f"{args.small_files} small files; {args.big_files} x {args.big_mib} MiB)")
