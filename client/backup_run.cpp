@@ -128,7 +128,8 @@ Sent upload_one(PhoneClient& phone, const LocalFile& f, std::vector<char>& buf, 
     // At most the size announced: a file that grows while it is read ends
     // where it ended when it was opened.
     while (sent < before.st_size) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_MAX, before.st_size - sent));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), before.st_size - sent));
         const ssize_t n = ::read(fd.get(), buf.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -417,8 +418,13 @@ private:
         std::vector<std::size_t> items(wanted.size());
         for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
         WorkQueue queue(items);
+        // A chunk buffer no larger than the largest file: a phone's 200 small
+        // files need no zeroed megabyte each connection.
+        std::int64_t largest = 1;
+        for (const LocalFile* f : wanted) largest = std::max(largest, f->size);
+        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(largest, CHUNK_MAX));
         in_parallel(connections_for(jobs_, wanted.size(), bytes), [&](std::size_t w) {
-            std::vector<char> buf(static_cast<std::size_t>(CHUNK_MAX));
+            std::vector<char> buf(chunk);
             while (!stopping()) {
                 PhoneClient* p = phone(w);
                 if (p == nullptr) return;
