@@ -1,9 +1,9 @@
 #include "console.h"
 
 #include "addresses.h"
-#include "backup_folder_guard.h"
-#include "phone_records.h"
-#include "backup_server.h"
+#include "control_client.h"
+#include "control_server.h"
+#include "service_host.h"
 #include "user_paths.h"
 
 #include <fmt/format.h>
@@ -17,6 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace drisk {
 
@@ -64,7 +67,29 @@ std::optional<std::string> unusable_setting(const ServerSettings& s, const Optio
 
 }  // namespace
 
-int run_console(const Settings& cfg, const Options& given) {
+bool claim_console_control(std::optional<ControlSocket>& out) {
+    try {
+        out.emplace(claim_control_socket());
+    } catch (const ControlBusy& e) {
+        // Prefer the PID the service itself gives: the lock file's may be
+        // read just before its owner wrote it.
+        std::int64_t pid = e.pid;
+        try {
+            if (const auto c = ControlClient::connect(control_socket_path())) pid = c->pid();
+        } catch (const ControlError&) {
+        }
+        std::cerr << (pid > 0 ? fmt::format("already running as PID {}", pid) : std::string("already running"))
+                  << "; see `drisk-server --status`" << std::endl;
+        return false;
+    } catch (const ControlError& e) {
+        std::cerr << e.what() << "\nThe service runs without its control socket; drisk-server --status shows only "
+                     "what the files say."
+                  << std::endl;
+    }
+    return true;
+}
+
+int run_console(const Settings& cfg, const Options& given, std::optional<ControlSocket> control) {
     ServerSettings s;
     try {
         s = server_settings(cfg);
@@ -76,6 +101,7 @@ int run_console(const Settings& cfg, const Options& given) {
         std::cerr << *problem << std::endl;
         return 1;
     }
+    if (!control && !given.headless && !claim_console_control(control)) return 1;
 
     // Block the stop signals before any service thread exists, so every
     // thread inherits the mask and only sigwait below receives them.
@@ -86,15 +112,11 @@ int run_console(const Settings& cfg, const Options& given) {
     sigaddset(&stop_signals, SIGHUP);  // the terminal went away
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, console_log_sink());
-    server->set_session_observer(
-        [dir = server->backup_dir()](const SessionReport& report) { record_session(dir, report); });
+    auto log = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES);
+    ServiceHost host(cfg, fan_out_sink(log, console_log_sink()));
     try {
-        check_backup_folder(server->backup_dir());
-        server->start();
-        mark_backup_folder(server->backup_dir());
+        host.start();
     } catch (const std::exception& e) {
-        if (server->running()) server->stop();
         std::cerr << e.what() << std::endl;
         // A folder that could not be made is the setting to change.
         std::error_code ec;
@@ -113,10 +135,21 @@ int run_console(const Settings& cfg, const Options& given) {
               << "Press Ctrl+C to stop.\n"
               << std::endl;
 
+    // "stop" from a face ends the console as Ctrl+C does; the signal is
+    // blocked everywhere, so it waits for the sigwait below.
+    host.on_stop([] { ::kill(::getpid(), SIGTERM); });
+    std::unique_ptr<ControlServer> server;
+    if (control) {
+        server = std::make_unique<ControlServer>(std::move(*control), host, *log);
+        host.on_state_changed([srv = server.get()] { srv->state_changed(); });
+    }
+
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    server->stop();
+    server.reset();  // no face acts on the service while it stops
+    host.on_state_changed({});
+    host.stop_server();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "backup_status.h"
 #include "command_line.h"
 #include "console.h"
+#include "live_status.h"
 #include "prune_versions.h"
 #include "settings.h"
 #include "store/backup_store.h"
@@ -33,6 +34,10 @@ bool has_display() {
 int run_one_off(const drisk::Options& opts) {
     using namespace drisk;
     const bool dir_given = opts.dir && !opts.dir->empty();
+    // A running service says which folder it fills, and what it is doing.
+    std::string problem;
+    const auto live = opts.status ? read_live_status(problem) : std::nullopt;
+    if (!problem.empty()) std::cerr << problem << std::endl;
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
         std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
@@ -40,13 +45,17 @@ int run_one_off(const drisk::Options& opts) {
             std::cerr << " Name the backup folder with --dir to prune it." << std::endl;
             return 1;
         }
-        std::cerr << (dir_given ? "" : " Showing the default backup folder.") << std::endl;
+        std::cerr << (dir_given || live ? "" : " Showing the default backup folder.") << std::endl;
     }
-    const fs::path dir = expand_and_absolute(dir_given ? *opts.dir : server_settings(read.cfg).backup_dir);
+    const fs::path dir = expand_and_absolute(dir_given ? *opts.dir
+                                             : live    ? live->state.backup_dir
+                                                       : server_settings(read.cfg).backup_dir);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (opts.status) {
         const BackupStatus status = read_status(dir);
-        std::cout << (opts.json ? status_json(status) : status_table(status, now)) << std::flush;
+        std::cout << (opts.json ? with_live_status(status_json(status), live)
+                                : live_status_text(live, now) + status_table(status, now))
+                  << std::flush;
         return 0;
     }
     switch (const FolderPresence presence = backup_folder_presence(dir)) {
@@ -72,6 +81,11 @@ int run(int argc, char** argv) {
     const Options& opts = *parsed.options;
 
     if (opts.status || opts.prune_days) return run_one_off(opts);
+    // A second console service would only find the port taken: say which
+    // one runs before any setting is touched.
+    std::optional<ControlSocket> control;
+    if (opts.headless && !claim_console_control(control)) return 1;
+
     Settings cfg = load_config();
     apply_overrides(cfg, opts);
     save_config(cfg);
@@ -102,7 +116,7 @@ int run(int argc, char** argv) {
                 break;
         }
     }
-    return run_console(cfg, opts);
+    return run_console(cfg, opts, std::move(control));
 }
 
 }  // namespace

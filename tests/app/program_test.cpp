@@ -39,6 +39,7 @@ protected:
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
         std::map<std::string, std::string> e = {{"HOME", home.path().string()},
                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                {"XDG_RUNTIME_DIR", (home / "run").string()},
                                                 {"PATH", "/usr/bin:/bin"}};
         extra.merge(e);
         return extra;

@@ -40,7 +40,7 @@ run_console() {
     for ((attempt = 0; attempt < 5; attempt++)); do
         port=$((20000 + RANDOM % 40000))
         env -u DISPLAY -u WAYLAND_DISPLAY -u DRISK_WINDOW_MODULE \
-            HOME="$TMP/home" XDG_CONFIG_HOME="$TMP/config" \
+            HOME="$TMP/home" XDG_CONFIG_HOME="$TMP/config" XDG_RUNTIME_DIR="$TMP/run" \
             "$@" --port "$port" --dir "$TMP/backups" >"$log" 2>&1 &
         pid=$!
         PIDS+=("$pid")

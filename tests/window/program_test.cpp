@@ -80,6 +80,7 @@ protected:
     std::vector<std::string> env(std::map<std::string, std::optional<std::string>> changes) {
         changes.emplace("XDG_CONFIG_HOME", (dir / "config").string());
         changes.emplace("HOME", (dir / "home").string());
+        changes.emplace("XDG_RUNTIME_DIR", (dir / "run").string());
         changes.emplace("QT_QPA_PLATFORM", std::nullopt);
         changes.emplace("XDG_SESSION_TYPE", std::nullopt);
         return test::environment_with(changes);

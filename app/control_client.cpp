@@ -1,0 +1,176 @@
+#include "control_client.h"
+
+#include "errors.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace drisk {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An answer or event line from the service is never near this long; a
+// longer one means something else is on the other end.
+constexpr std::size_t MAX_INCOMING_LINE = 16 * 1024 * 1024;
+
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+}  // namespace
+
+std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std::chrono::milliseconds timeout) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return nullptr;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) throw ControlError(fmt::format("Cannot make a socket: {}", os_error_text(errno)));
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+
+    std::unique_ptr<ControlClient> c(new ControlClient(std::move(s)));
+    c->answer_timeout_ = timeout;
+    json hello;
+    try {
+        hello = c->request({{"request", "hello"}, {"protocol", CONTROL_PROTOCOL_VERSION}});
+    } catch (const ControlError&) {
+        // Closed at once: a service that is ending, or one that refused us.
+        if (!c->socket_) return nullptr;
+        throw;
+    }
+    const int protocol = hello.value("protocol", 0);
+    if (protocol != CONTROL_PROTOCOL_VERSION) {
+        throw ControlError(fmt::format("The running service (version {}) speaks control protocol {}, this program {}.",
+                                       hello.value("version", std::string("unknown")), protocol,
+                                       CONTROL_PROTOCOL_VERSION));
+    }
+    c->pid_ = hello.value("pid", std::int64_t{0});
+    c->version_ = hello.value("version", std::string());
+    c->answer_timeout_ = std::chrono::seconds(30);
+    return c;
+}
+
+std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline) {
+    for (;;) {
+        if (const std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (!socket_) throw ControlError("The service closed the connection.");
+        if (buffer_.size() > MAX_INCOMING_LINE) throw ControlError("The service sent a line too long to be an answer.");
+        pollfd p{socket_.fd(), POLLIN, 0};
+        const int r = ::poll(&p, 1, ms_until(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
+        if (r == 0) {
+            if (Clock::now() >= deadline) return std::nullopt;
+            continue;
+        }
+        char buf[16 * 1024];
+        const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            socket_.close();
+            if (buffer_.find('\n') == std::string::npos) throw ControlError("The service closed the connection.");
+            continue;
+        }
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+json ControlClient::request(json req) {
+    if (!socket_) throw ControlError("The service closed the connection.");
+    const std::int64_t id = next_id_++;
+    req["id"] = id;
+    const std::string line = req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(socket_.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
+        sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = Clock::now() + answer_timeout_;
+    for (;;) {
+        const auto text = _read_line(deadline);
+        if (!text) throw ControlError("The service did not answer in time.");
+        json msg = json::parse(*text, nullptr, false);
+        if (!msg.is_object()) throw ControlError("The service answered something that is not JSON.");
+        if (msg.contains("event")) {
+            events_.push_back(std::move(msg));
+            continue;
+        }
+        // An error without our id is the service ending the connection.
+        if (msg.value("ok", false) && msg.value("id", json()) == json(id)) return msg;
+        if (!msg.value("ok", false)) throw ControlError(msg.value("error", std::string("The service refused.")));
+    }
+}
+
+ServiceState ControlClient::state() { return state_from_json(request({{"request", "state"}})["state"]); }
+
+std::string ControlClient::code() { return request({{"request", "code"}}).value("code", std::string()); }
+
+std::string ControlClient::new_code() { return request({{"request", "new_code"}}).value("code", std::string()); }
+
+ServiceState ControlClient::change_settings(const SettingsChange& change) {
+    json req = {{"request", "settings"}};
+    if (change.port) req["port"] = *change.port;
+    if (change.backup_dir) req["backup_dir"] = *change.backup_dir;
+    if (change.name) req["name"] = *change.name;
+    return state_from_json(request(req)["state"]);
+}
+
+std::vector<PhoneRecord> ControlClient::phones() {
+    std::vector<PhoneRecord> out;
+    for (const auto& r : request({{"request", "phones"}})["phones"]) out.push_back(phone_record_from_json(r));
+    return out;
+}
+
+std::vector<BackupInProgress> ControlClient::backups() {
+    std::vector<BackupInProgress> out;
+    for (const auto& b : request({{"request", "backups"}})["backups"]) out.push_back(backup_from_json(b));
+    return out;
+}
+
+bool ControlClient::show() {
+    try {
+        request({{"request", "show"}});
+        return true;
+    } catch (const ControlError&) {
+        if (!socket_) throw;
+        return false;
+    }
+}
+
+void ControlClient::stop() { request({{"request", "stop"}}); }
+
+void ControlClient::subscribe() { request({{"request", "subscribe"}}); }
+
+std::optional<json> ControlClient::next_event(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        if (!events_.empty()) {
+            json e = std::move(events_.front());
+            events_.pop_front();
+            return e;
+        }
+        const auto text = _read_line(deadline);
+        if (!text) return std::nullopt;
+        json msg = json::parse(*text, nullptr, false);
+        if (!msg.is_object()) throw ControlError("The service sent something that is not JSON.");
+        if (msg.contains("event")) return msg;
+        if (!msg.value("ok", true)) throw ControlError(msg.value("error", std::string("The service ended.")));
+    }
+}
+
+}  // namespace drisk

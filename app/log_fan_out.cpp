@@ -1,0 +1,44 @@
+#include "log_fan_out.h"
+
+#include <ctime>
+#include <utility>
+
+namespace drisk {
+
+LogFanOut::LogFanOut(std::size_t keep) : keep_(keep) {}
+
+LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan, LogSink also) {
+    return [fan = std::move(fan), also = std::move(also)](const std::string& kind, const std::string& text) {
+        fan->add(kind, text);
+        if (also) also(kind, text);
+    };
+}
+
+void LogFanOut::add(const std::string& kind, const std::string& text) {
+    LogEntry e{static_cast<std::int64_t>(std::time(nullptr)), kind, text};
+    std::lock_guard lk(mu_);
+    for (const auto& [id, listener] : listeners_) listener(e);
+    if (keep_ == 0) return;
+    if (recent_.size() == keep_) recent_.pop_front();
+    recent_.push_back(std::move(e));
+}
+
+std::uint64_t LogFanOut::subscribe(Listener listener) {
+    std::lock_guard lk(mu_);
+    for (const auto& e : recent_) listener(e);
+    const std::uint64_t id = next_id_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void LogFanOut::unsubscribe(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    listeners_.erase(id);
+}
+
+std::vector<LogEntry> LogFanOut::recent() const {
+    std::lock_guard lk(mu_);
+    return {recent_.begin(), recent_.end()};
+}
+
+}  // namespace drisk

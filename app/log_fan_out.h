@@ -1,0 +1,53 @@
+#pragma once
+// One log, many readers: the front end's own sink (terminal or window), the
+// last lines kept for a face that attaches later, and each attached face.
+#include "log_sink.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace drisk {
+
+struct LogEntry {
+    std::int64_t time = 0;  // seconds since 1970
+    std::string kind;       // "info", "ok", "warn", "bad", "file"
+    std::string text;
+};
+
+class LogFanOut {
+public:
+    explicit LogFanOut(std::size_t keep);
+    LogFanOut(const LogFanOut&) = delete;
+    LogFanOut& operator=(const LogFanOut&) = delete;
+
+    // Keeps the line and hands it to every listener. Safe from any thread.
+    void add(const std::string& kind, const std::string& text);
+
+    // A listener gets the kept lines first, then every new line, in order and
+    // without a gap. It is called under the fan-out's lock, from whichever
+    // thread logs: it must be quick, must not block and must not log.
+    using Listener = std::function<void(const LogEntry&)>;
+    std::uint64_t subscribe(Listener listener);
+    void unsubscribe(std::uint64_t id);
+
+    std::vector<LogEntry> recent() const;
+
+private:
+    const std::size_t keep_;
+    mutable std::mutex mu_;
+    std::deque<LogEntry> recent_;
+    std::map<std::uint64_t, Listener> listeners_;
+    std::uint64_t next_id_ = 1;
+};
+
+// A sink that gives each line to `fan` and then to `also` (if set). It holds
+// the fan-out, so service threads that outlive the front end may still log.
+LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan, LogSink also = {});
+
+}  // namespace drisk

@@ -1,0 +1,197 @@
+#include "service_host.h"
+
+#include "access_code.h"
+#include "addresses.h"
+#include "backup_folder_guard.h"
+#include "phone_records.h"
+#include "user_paths.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace drisk {
+
+std::vector<BackupInProgress> backups_in_progress(const BackupServer& /*server*/) {
+    // The service does not yet say which sessions are under way; until it
+    // does, none is shown.
+    return {};
+}
+
+ServiceHost::ServiceHost(Settings cfg, LogSink log) : log_(std::move(log)), cfg_(std::move(cfg)) {}
+
+ServiceHost::~ServiceHost() { stop_server(); }
+
+std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
+    auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
+    server->set_session_observer(
+        [dir = server->backup_dir()](const SessionReport& report) { record_session(dir, report); });
+    try {
+        check_backup_folder(server->backup_dir());
+        server->start();
+        mark_backup_folder(server->backup_dir());
+    } catch (...) {
+        if (server->running()) server->stop();
+        throw;
+    }
+    addresses_ = local_ipv4_addresses();
+    return server;
+}
+
+void ServiceHost::start() {
+    {
+        MutexLock lk(mu_);
+        server_ = _start(server_settings(cfg_));
+    }
+    _changed();
+}
+
+void ServiceHost::stop_server() {
+    std::shared_ptr<BackupServer> server;
+    {
+        MutexLock lk(mu_);
+        server = std::move(server_);
+    }
+    if (server && server->running()) server->stop();
+}
+
+std::shared_ptr<BackupServer> ServiceHost::server() const {
+    MutexLock lk(mu_);
+    return server_;
+}
+
+Settings ServiceHost::settings() const {
+    MutexLock lk(mu_);
+    return cfg_;
+}
+
+void ServiceHost::on_state_changed(std::function<void()> f) {
+    MutexLock lk(mu_);
+    changed_ = std::move(f);
+}
+
+void ServiceHost::on_stop(std::function<void()> f) {
+    MutexLock lk(mu_);
+    stop_ = std::move(f);
+}
+
+void ServiceHost::on_show(std::function<bool()> f) {
+    MutexLock lk(mu_);
+    show_ = std::move(f);
+}
+
+void ServiceHost::_changed() {
+    std::function<void()> f;
+    {
+        MutexLock lk(mu_);
+        f = changed_;
+    }
+    if (f) f();
+}
+
+ServiceState ServiceHost::state() {
+    MutexLock lk(mu_);
+    ServiceState s;
+    s.pid = ::getpid();
+    s.addresses = addresses_;
+    if (server_) {
+        s.running = server_->running();
+        s.port = server_->port();
+        s.backup_dir = server_->backup_dir().string();
+        s.name = server_->name();
+        s.code = server_->code();
+        return s;
+    }
+    // Not running: what the settings say, as far as they can be read.
+    s.backup_dir = text_of(cfg_, "backup_dir");
+    s.name = text_of(cfg_, "name");
+    s.code = text_of(cfg_, "code");
+    std::int64_t port = 0;
+    if (parse_whole_number(text_of(cfg_, "port"), port)) s.port = port;
+    return s;
+}
+
+std::vector<BackupInProgress> ServiceHost::backups() {
+    const auto server = this->server();
+    return server ? backups_in_progress(*server) : std::vector<BackupInProgress>{};
+}
+
+void ServiceHost::new_code(ControlReply done) {
+    std::string error;
+    {
+        MutexLock lk(mu_);
+        Settings next = cfg_;
+        next["code"] = new_access_code();
+        try {
+            save_config(next);  // first: a code that was not saved would be lost at the next start
+            cfg_ = std::move(next);
+            if (server_) server_->set_code(cfg_["code"].get<std::string>());
+        } catch (const std::exception& e) {
+            error = fmt::format("The new code could not be saved, so the old one stays: {}", e.what());
+        }
+    }
+    if (error.empty()) {
+        log_("info", "A new access code was made; phones need the new one.");
+        _changed();
+    }
+    done(error);
+}
+
+void ServiceHost::change_settings(const SettingsChange& change, ControlReply done) {
+    std::string error;
+    {
+        MutexLock lk(mu_);
+        Settings next = cfg_;
+        if (change.port) next["port"] = *change.port;
+        if (change.backup_dir) next["backup_dir"] = expand_and_absolute(*change.backup_dir).string();
+        if (change.name) next["name"] = *change.name;
+        try {
+            const ServerSettings wanted = server_settings(next);
+            // Chosen by the user in a face, as with --dir: it may start anew.
+            if (change.backup_dir) confirm_backup_folder(wanted.backup_dir);
+            if (server_ && server_->running()) server_->stop();
+            server_.reset();
+            try {
+                server_ = _start(wanted);
+            } catch (const std::exception& e) {
+                error = e.what();
+                try {
+                    server_ = _start(server_settings(cfg_));
+                } catch (const std::exception& again) {
+                    error += fmt::format(" The previous settings could not be used again either: {}", again.what());
+                }
+            }
+            if (error.empty()) {
+                cfg_ = std::move(next);
+                try {
+                    save_config(cfg_);
+                } catch (const std::exception& e) {
+                    error = fmt::format("The new settings are in use but could not be saved: {}", e.what());
+                }
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    _changed();
+    done(error);
+}
+
+void ServiceHost::stop() {
+    std::function<void()> f;
+    {
+        MutexLock lk(mu_);
+        f = stop_;
+    }
+    if (f) f();
+}
+
+bool ServiceHost::show() {
+    std::function<bool()> f;
+    {
+        MutexLock lk(mu_);
+        f = show_;
+    }
+    return f ? f() : false;
+}
+
+}  // namespace drisk

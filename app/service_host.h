@@ -1,0 +1,69 @@
+#pragma once
+// A front end's running service as the control socket sees it: the settings
+// record, the current BackupServer and what the faces may do to it (new
+// code, changed settings, stop). Used by the console; a window that runs the
+// server itself may use it too, or implement ControlHost on its own thread.
+//
+// Threads: every method is safe from any thread; one lock guards the record
+// and the server, and restarts run under it (a restart takes as long as
+// BackupServer::stop and start). Callbacks run without the lock held.
+#include "backup_server.h"
+#include "control_protocol.h"
+#include "settings.h"
+#include "thread_annotations.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drisk {
+
+// The backups under way on `server` with their counts so far. The hook
+// where the service's own tracker of sessions plugs in.
+std::vector<BackupInProgress> backups_in_progress(const BackupServer& server);
+
+class ServiceHost final : public ControlHost {
+public:
+    // `log` goes to every server this host builds.
+    ServiceHost(Settings cfg, LogSink log);
+    ~ServiceHost() override;
+
+    // Builds and starts the server from the record: the folder checked
+    // against a lost disk, marked after the start. Throws what the start
+    // throws (std::runtime_error with the user's text); then not running.
+    void start() EXCLUDES(mu_);
+    // Stops the server (if any). Connections finish on their own.
+    void stop_server() EXCLUDES(mu_);
+    std::shared_ptr<BackupServer> server() const EXCLUDES(mu_);
+    Settings settings() const EXCLUDES(mu_);
+
+    // Called after the state changed (new code, restart): the control
+    // server's state_changed(), the window's refresh.
+    void on_state_changed(std::function<void()> f) EXCLUDES(mu_);
+    // What "stop" and "show" do; stop must not wait for the service to end.
+    void on_stop(std::function<void()> f) EXCLUDES(mu_);
+    void on_show(std::function<bool()> f) EXCLUDES(mu_);
+
+    ServiceState state() override EXCLUDES(mu_);
+    std::vector<BackupInProgress> backups() override EXCLUDES(mu_);
+    void new_code(ControlReply done) override EXCLUDES(mu_);
+    void change_settings(const SettingsChange& change, ControlReply done) override EXCLUDES(mu_);
+    void stop() override EXCLUDES(mu_);
+    bool show() override EXCLUDES(mu_);
+
+private:
+    std::shared_ptr<BackupServer> _start(const ServerSettings& s) REQUIRES(mu_);
+    void _changed() EXCLUDES(mu_);
+
+    const LogSink log_;
+    mutable Mutex mu_;
+    Settings cfg_ GUARDED_BY(mu_);
+    std::shared_ptr<BackupServer> server_ GUARDED_BY(mu_);
+    std::vector<std::string> addresses_ GUARDED_BY(mu_);
+    std::function<void()> changed_ GUARDED_BY(mu_);
+    std::function<void()> stop_ GUARDED_BY(mu_);
+    std::function<bool()> show_ GUARDED_BY(mu_);
+};
+
+}  // namespace drisk
