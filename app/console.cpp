@@ -112,8 +112,8 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     sigaddset(&stop_signals, SIGHUP);  // the terminal went away
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    auto log = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES);
-    ServiceHost host(cfg, fan_out_sink(log, console_log_sink()));
+    auto log = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES, console_log_sink());
+    ServiceHost host(cfg, fan_out_sink(log));
     try {
         host.start();
     } catch (const std::exception& e) {

@@ -116,7 +116,7 @@ json ControlClient::request(json req) {
     }
 }
 
-ServiceState ControlClient::state() { return state_from_json(request({{"request", "state"}})["state"]); }
+ServiceState ControlClient::state() { return state_from_json(request({{"request", "state"}}).value("state", json())); }
 
 std::string ControlClient::code() { return request({{"request", "code"}}).value("code", std::string()); }
 
@@ -127,18 +127,20 @@ ServiceState ControlClient::change_settings(const SettingsChange& change) {
     if (change.port) req["port"] = *change.port;
     if (change.backup_dir) req["backup_dir"] = *change.backup_dir;
     if (change.name) req["name"] = *change.name;
-    return state_from_json(request(req)["state"]);
+    return state_from_json(request(req).value("state", json()));
 }
 
 std::vector<PhoneRecord> ControlClient::phones() {
+    const json answer = request({{"request", "phones"}});
     std::vector<PhoneRecord> out;
-    for (const auto& r : request({{"request", "phones"}})["phones"]) out.push_back(phone_record_from_json(r));
+    for (const auto& r : answer.value("phones", json::array())) out.push_back(phone_record_from_json(r));
     return out;
 }
 
 std::vector<BackupInProgress> ControlClient::backups() {
+    const json answer = request({{"request", "backups"}});
     std::vector<BackupInProgress> out;
-    for (const auto& b : request({{"request", "backups"}})["backups"]) out.push_back(backup_from_json(b));
+    for (const auto& b : answer.value("backups", json::array())) out.push_back(backup_from_json(b));
     return out;
 }
 

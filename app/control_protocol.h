@@ -74,9 +74,9 @@ struct BackupInProgress {
 
 // The settings that a face may change on the service; unset ones stay.
 struct SettingsChange {
-    std::optional<std::int64_t> port;
-    std::optional<std::string> backup_dir;
-    std::optional<std::string> name;
+    std::optional<std::int64_t> port = std::nullopt;
+    std::optional<std::string> backup_dir = std::nullopt;
+    std::optional<std::string> name = std::nullopt;
 };
 
 // Called once, from any thread: an empty error means done.

@@ -5,22 +5,23 @@
 
 namespace drisk {
 
-LogFanOut::LogFanOut(std::size_t keep) : keep_(keep) {}
+LogFanOut::LogFanOut(std::size_t keep, LogSink downstream) : keep_(keep), downstream_(std::move(downstream)) {}
 
-LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan, LogSink also) {
-    return [fan = std::move(fan), also = std::move(also)](const std::string& kind, const std::string& text) {
-        fan->add(kind, text);
-        if (also) also(kind, text);
-    };
+LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan) {
+    return [fan = std::move(fan)](const std::string& kind, const std::string& text) { fan->add(kind, text); };
 }
 
 void LogFanOut::add(const std::string& kind, const std::string& text) {
     LogEntry e{static_cast<std::int64_t>(std::time(nullptr)), kind, text};
-    std::lock_guard lk(mu_);
-    for (const auto& [id, listener] : listeners_) listener(e);
-    if (keep_ == 0) return;
-    if (recent_.size() == keep_) recent_.pop_front();
-    recent_.push_back(std::move(e));
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, listener] : listeners_) listener(e);
+        if (keep_ > 0) {
+            if (recent_.size() == keep_) recent_.pop_front();
+            recent_.push_back(std::move(e));
+        }
+    }
+    if (downstream_) downstream_(kind, text);
 }
 
 std::uint64_t LogFanOut::subscribe(Listener listener) {

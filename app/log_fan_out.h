@@ -22,11 +22,14 @@ struct LogEntry {
 
 class LogFanOut {
 public:
-    explicit LogFanOut(std::size_t keep);
+    // Keeps the last `keep` lines; every line then goes on to `downstream`
+    // (the terminal, the window's queue), outside the fan-out's lock.
+    explicit LogFanOut(std::size_t keep, LogSink downstream = {});
     LogFanOut(const LogFanOut&) = delete;
     LogFanOut& operator=(const LogFanOut&) = delete;
 
-    // Keeps the line and hands it to every listener. Safe from any thread.
+    // Keeps the line, hands it to every listener and then to downstream.
+    // Safe from any thread.
     void add(const std::string& kind, const std::string& text);
 
     // A listener gets the kept lines first, then every new line, in order and
@@ -40,14 +43,15 @@ public:
 
 private:
     const std::size_t keep_;
+    const LogSink downstream_;
     mutable std::mutex mu_;
     std::deque<LogEntry> recent_;
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_id_ = 1;
 };
 
-// A sink that gives each line to `fan` and then to `also` (if set). It holds
-// the fan-out, so service threads that outlive the front end may still log.
-LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan, LogSink also = {});
+// A sink that gives each line to `fan`. It holds the fan-out, so service
+// threads that outlive the front end may still log.
+LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan);
 
 }  // namespace drisk

@@ -1,4 +1,5 @@
 // drisk-server as a process: settings file, console lines, signals, exit statuses.
+#include "control_client.h"
 #include "phone_client.h"
 #include "program.h"
 #include "test_support.h"
@@ -52,6 +53,7 @@ protected:
         EXPECT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
         return p;
     }
+    fs::path control_socket = home / "run" / "drisk-server" / "control";
     nlohmann::ordered_json settings() const { return nlohmann::ordered_json::parse(test::read_file(config)); }
 };
 
@@ -534,6 +536,76 @@ TEST_F(ProgramTest, StatusShowsEachPhonesLastBackupWhileTheServerRuns) {
     EXPECT_EQ(prune->wait_exit(), 0);
     EXPECT_NE(prune->out().find("Removed 1 old copy, 3 B freed."), std::string::npos) << prune->out();
     EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(ProgramTest, HeadlessRefusesWhileAServiceOfTheUserRunsAndTouchesNothing) {
+    auto p = start_console();
+    const auto c = ControlClient::connect(control_socket);
+    ASSERT_TRUE(c);
+    const auto code = settings()["code"];
+    auto second = start({"--headless", "--port", std::to_string(test::free_port()), "--new-code"});
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_EQ(second->err(), "already running as PID " + std::to_string(c->pid()) + "; see `drisk-server --status`\n");
+    EXPECT_EQ(second->out(), "");
+    EXPECT_EQ(settings()["code"], code);
+    EXPECT_EQ(settings()["port"], port);
+
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(control_socket));
+    start_console()->signal(SIGTERM);  // the place is free again
+}
+
+TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
+    auto p = start_console();
+    const auto c = ControlClient::connect(control_socket);
+    ASSERT_TRUE(c);
+    const int other = test::free_port();
+    const ServiceState st = c->change_settings({.port = other, .name = "Desk"});
+    EXPECT_EQ(st.port, other);
+    EXPECT_EQ(st.name, "Desk");
+    EXPECT_TRUE(st.running);
+    EXPECT_TRUE(p->wait_for_output("Listening on port " + std::to_string(other) + "."));
+    const std::string code = c->new_code();
+    {
+        client::PhoneClient phone("127.0.0.1", other, code, "Pixel");
+        phone.end();
+    }
+    EXPECT_TRUE(p->wait_for_output("Pixel: done."));
+    EXPECT_EQ(settings()["port"], other);
+    EXPECT_EQ(settings()["name"], "Desk");
+    EXPECT_EQ(settings()["code"], code);
+    // The record is written just after the line.
+    std::vector<PhoneRecord> phones;
+    for (int i = 0; i < 100 && phones.empty(); ++i) {
+        phones = c->phones();
+        if (phones.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(phones.size(), 1U) << p->out();
+    EXPECT_EQ(phones[0].device, "Pixel");
+
+    // A port that cannot be had leaves the service where it was.
+    Socket taken(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken.fd(), 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    try {
+        c->change_settings({.port = ntohs(addr.sin_port)});
+        ADD_FAILURE() << "a taken port was accepted";
+    } catch (const ControlError& e) {
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(c->state().port, other);
+    EXPECT_TRUE(c->state().running);
+    EXPECT_EQ(settings()["port"], other);
+
+    c->stop();
+    EXPECT_EQ(p->wait_exit(), 0);
 }
 
 }  // namespace
