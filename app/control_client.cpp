@@ -154,7 +154,14 @@ bool ControlClient::show() {
     }
 }
 
-void ControlClient::stop() { request({{"request", "stop"}}); }
+void ControlClient::stop() {
+    try {
+        request({{"request", "stop"}});
+    } catch (const ControlError&) {
+        // Gone before its answer reached us: stopped is what was asked.
+        if (socket_) throw;
+    }
+}
 
 void ControlClient::subscribe() { request({{"request", "subscribe"}}); }
 

@@ -268,6 +268,11 @@ void ControlServer::_run() {
             }
         }
     }
+    // Last answers (the one to "stop" above all) go out if they fit at once.
+    for (auto& c : clients) {
+        const std::string rest = c.out->peek(64 * 1024);
+        if (!c.gone && !rest.empty()) (void)::send(c.socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 }
 
 }  // namespace drisk
