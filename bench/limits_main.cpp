@@ -55,14 +55,24 @@ bool sync_dir(const fs::path& dir) {
     return ok;
 }
 
+double process_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Per second of this process's CPU, not of the clock: the campaign takes
+// the hashing out of the server's CPU with it, and on a machine that other
+// work keeps busy the clock would count the time spent waiting for a core.
 double sha256_mib_s(std::size_t mib) {
     std::vector<char> block(MIB);
     fill_random(block.data(), block.size(), 5);
     Sha256 h;
-    const double t = now();
+    const double t = process_cpu_seconds();
     for (std::size_t i = 0; i < mib; ++i) h.update(block.data(), block.size());
     h.finish();
-    return static_cast<double>(mib) / (now() - t);
+    return static_cast<double>(mib) / (process_cpu_seconds() - t);
 }
 
 // `files` files sharing `mib` MiB, written at once by as many threads, each
@@ -178,13 +188,6 @@ struct Creates {
     double per_s;
     double cpu_us_each;  // user + system CPU of the process per file
 };
-
-double process_cpu_seconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 Creates durable_creates(const fs::path& dir, const std::vector<Item>& items, std::size_t count, int threads,
                         bool own_folders) {
