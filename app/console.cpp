@@ -75,7 +75,7 @@ bool claim_console_control(std::optional<ControlSocket>& out) {
         // read just before its owner wrote it.
         std::int64_t pid = e.pid;
         try {
-            if (const auto c = ControlClient::connect(control_socket_path())) pid = c->pid();
+            if (const auto c = ControlClient::connect()) pid = c->pid();
         } catch (const ControlError&) {
         }
         std::cerr << (pid > 0 ? fmt::format("already running as PID {}", pid) : std::string("already running"))

@@ -59,6 +59,13 @@ std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std:
     return c;
 }
 
+std::unique_ptr<ControlClient> ControlClient::connect() {
+    for (const auto& place : control_socket_candidates()) {
+        if (auto c = connect(place)) return c;
+    }
+    return nullptr;
+}
+
 std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline) {
     for (;;) {
         if (const std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {

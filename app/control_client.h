@@ -27,8 +27,10 @@ public:
     // service answers (no socket file, nobody listening, the connection
     // refused or closed at once). Throws ControlError when a service
     // answers with another protocol version, or not at all within `timeout`.
-    static std::unique_ptr<ControlClient> connect(const std::filesystem::path& socket = control_socket_path(),
+    static std::unique_ptr<ControlClient> connect(const std::filesystem::path& socket,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The same at each of control_socket_candidates() in turn.
+    static std::unique_ptr<ControlClient> connect();
 
     std::int64_t pid() const { return pid_; }
     const std::string& version() const { return version_; }

@@ -32,6 +32,10 @@ namespace drisk {
 // and belongs to the user; else "run" in the state folder (see state_dir()).
 std::filesystem::path control_dir();
 std::filesystem::path control_socket_path();  // control_dir() / "control"
+// Where a service of this user may listen: control_socket_path() first,
+// then the state folder's place, which a service started without a runtime
+// folder (a system unit before the user logged in) uses.
+std::vector<std::filesystem::path> control_socket_candidates();
 
 // Raised by a client and by a host's answer: a clear text for the user.
 struct ControlError : std::runtime_error {

@@ -100,6 +100,13 @@ fs::path control_dir() {
 
 fs::path control_socket_path() { return control_dir() / "control"; }
 
+std::vector<fs::path> control_socket_candidates() {
+    std::vector<fs::path> out = {control_socket_path()};
+    const fs::path fallback = state_dir() / "run" / "control";
+    if (fallback != out.front()) out.push_back(fallback);
+    return out;
+}
+
 ControlSocket::~ControlSocket() {
     if (listener_) ::unlink(path_.c_str());
 }
@@ -137,6 +144,20 @@ ControlSocket claim_control_socket(const fs::path& path) {
     }
     s.listener_ = std::move(listener);
     return s;
+}
+
+ControlSocket claim_control_socket() {
+    const auto places = control_socket_candidates();
+    for (std::size_t i = 1; i < places.size(); ++i) {
+        const fs::path lock_path = places[i].string() + ".lock";
+        Socket lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!lock) continue;
+        if (::flock(lock.fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            const std::int64_t pid = pid_in(lock.fd());
+            throw ControlBusy(pid, pid > 0 ? fmt::format("already running as PID {}", pid) : "already running");
+        }
+    }
+    return claim_control_socket(places.front());
 }
 
 ControlServer::ControlServer(ControlSocket socket, ControlHost& host, LogFanOut& log)

@@ -47,6 +47,7 @@ public:
 
 private:
     friend ControlSocket claim_control_socket(const std::filesystem::path& path);
+    friend ControlSocket claim_control_socket();
     ControlSocket() = default;
     std::filesystem::path path_;
     Socket lock_;  // the lock file's descriptor (Socket only closes it)
@@ -58,7 +59,10 @@ private:
 // into the lock file, replaces any old socket file and listens (0600).
 // Throws ControlBusy when another process holds the lock, ControlError with
 // the system's text when the socket cannot be made.
-ControlSocket claim_control_socket(const std::filesystem::path& path = control_socket_path());
+ControlSocket claim_control_socket(const std::filesystem::path& path);
+// The same at control_socket_path(), after making sure that no service holds
+// another of control_socket_candidates().
+ControlSocket claim_control_socket();
 
 // Serves a claimed socket on one thread of its own until destroyed.
 // Limits: CONTROL_MAX_CLIENTS connections, CONTROL_MAX_LINE per request line,

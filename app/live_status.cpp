@@ -11,7 +11,7 @@ namespace drisk {
 
 std::optional<LiveStatus> read_live_status(std::string& problem) {
     try {
-        const auto client = ControlClient::connect(control_socket_path());
+        const auto client = ControlClient::connect();
         if (!client) return std::nullopt;
         LiveStatus live;
         live.version = client->version();

@@ -608,5 +608,61 @@ TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
     EXPECT_EQ(p->wait_exit(), 0);
 }
 
+TEST_F(ProgramTest, StatusAsksTheRunningServiceFirst) {
+    auto p = start_console();
+    const auto c = ControlClient::connect(control_socket);
+    ASSERT_TRUE(c);
+    // A phone in the middle of a file while --status looks.
+    client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+    ASSERT_FALSE(phone.announce("DCIM/a.jpg", 10, 1).has_value());
+    phone.send_chunk("12345");
+
+    auto status = start({"--status"});
+    EXPECT_EQ(status->wait_exit(), 0);
+    EXPECT_EQ(status->out().rfind("The service runs as PID " + std::to_string(c->pid()) + " on port " +
+                                      std::to_string(port) + " as \"",
+                                  0),
+              0U)
+        << status->out();
+    EXPECT_NE(status->out().find("Backup folder: " + (home / "DriskBackups").string()), std::string::npos);
+    auto json = start({"--status", "--json"});
+    EXPECT_EQ(json->wait_exit(), 0);
+    const auto doc = nlohmann::json::parse(json->out());
+    EXPECT_EQ(doc["service"]["pid"], c->pid());
+    EXPECT_EQ(doc["service"]["port"], port);
+    EXPECT_TRUE(doc["service"]["backups_in_progress"].is_array());
+
+    phone.send_chunk("67890");
+    phone.finish_content(client::sha256_of("1234567890"));
+    EXPECT_EQ(phone.read_put_result().status, client::PutStatus::stored_new);
+    phone.end();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    auto after = start({"--status", "--json"});
+    EXPECT_EQ(after->wait_exit(), 0);
+    EXPECT_TRUE(nlohmann::json::parse(after->out())["service"].is_null()) << after->out();
+}
+
+TEST_F(ProgramTest, ServiceWithoutARuntimeFolderIsFoundFromASessionWithOne) {
+    if (fs::exists("/run/user/" + std::to_string(::geteuid())))
+        GTEST_SKIP() << "/run/user/" << ::geteuid() << " exists: a service without XDG_RUNTIME_DIR would use it";
+    // Started as a system unit starts it: no runtime folder in its environment.
+    auto env_without = env();
+    env_without.erase("XDG_RUNTIME_DIR");
+    auto p = std::make_unique<Program>(std::vector<std::string>{"--headless", "--port", std::to_string(port)},
+                                       env_without, home.path());
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->err();
+    EXPECT_TRUE(fs::is_socket(home / ".local" / "state" / "drisk-server" / "run" / "control"));
+
+    auto second = start({"--headless"});
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_NE(second->err().find("already running as PID "), std::string::npos) << second->err();
+    auto status = start({"--status"});
+    EXPECT_EQ(status->wait_exit(), 0);
+    EXPECT_EQ(status->out().rfind("The service runs as PID ", 0), 0U) << status->out();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace drisk
