@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,16 @@ private:
 // Writes a file with the given content; creates folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// A temporary folder in memory (tmpfs, /dev/shm) where there is one, else
+// an ordinary one: for trees of thousands of folders, slow to make and remove
+// on a busy disk.
+std::unique_ptr<TempDir> memory_temp_dir();
+
+// Runs `body` in a forked child whose soft limit of open descriptors is
+// `max_fds`; the child's exit status is body's result (killed after 60 s,
+// then -1). Everything the child uses must exist before the call.
+int in_child_with_fd_limit(unsigned long max_fds, const std::function<int()>& body);
 
 // A started server on a free port, stopped at the end of the test.
 // Connection threads are detached and end on their own once the phone has
