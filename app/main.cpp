@@ -11,9 +11,13 @@
 #include "window_module.h"
 #include "window_process.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -119,12 +123,35 @@ int run(int argc, char** argv) {
     return run_console(cfg, opts, std::move(control));
 }
 
+// Every connection holds a few descriptors (its socket, a folder, a file):
+// the usual soft limit of 1,024 is the system's caution for old programs,
+// not this server's need, so take what the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    rlim_t want = lim.rlim_max;
+    // An unlimited hard limit still ends at the kernel's own ceiling.
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        unsigned long long ceiling = 0;
+        if (std::fscanf(f, "%llu", &ceiling) == 1 && ceiling > 0 && want > ceiling) want = static_cast<rlim_t>(ceiling);
+        std::fclose(f);
+    }
+    if (want <= lim.rlim_cur) return;
+    const rlim_t was = lim.rlim_cur;
+    lim.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        std::cerr << "Could not raise the limit of open files from " << was << " to " << want << ": "
+                  << std::strerror(errno) << "; many phones at once may be refused." << std::endl;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A closed terminal or log pipe must end a write with an error, not the
     // process (sockets already send with MSG_NOSIGNAL).
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     int status = 1;
     try {
         status = run(argc, argv);
