@@ -5,6 +5,7 @@
 #include "log_text.h"
 #include "protocol.h"
 #include "store/fd.h"
+#include "store/leftover_sweep.h"
 #include "store/tree_walk.h"
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace drisk {
@@ -30,12 +32,15 @@ Fd open_folder(int parent, const char* name) {
     return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-void count_tree(int parent, const std::string& name, std::int64_t& files, std::int64_t& bytes) {
+// `skip`: files below `parent` still being received, not stored yet (paths
+// relative to `parent`). A phone's own file is counted whatever its name.
+void count_tree(int parent, const std::string& name, std::int64_t& files, std::int64_t& bytes,
+                const std::set<std::string>& skip = {}) {
     const Fd d = open_folder(parent, name.c_str());
     if (!d) return;
-    walk_tree(d.get(), [&](const std::string&, int folder, const char* entry, unsigned char type) {
-        const std::string_view n(entry);
-        if (type != DT_REG || (n.starts_with(TEMP_PREFIX) && n.ends_with(TEMP_SUFFIX))) return;  // not stored yet
+    const std::string prefix = name + "/";
+    walk_tree(d.get(), [&](const std::string& rel, int folder, const char* entry, unsigned char type) {
+        if (type != DT_REG || (!skip.empty() && skip.contains(prefix + rel))) return;
         struct stat st {};
         if (::fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         ++files;
@@ -94,8 +99,9 @@ BackupStatus read_status(const fs::path& backup_dir) {
         p.last = std::move(rec);
     }
     const Fd versions = open_folder(root, std::string(VERSIONS_DIR).c_str());
+    const std::set<std::string> receiving = temporary_files_in_flight(root);
     for (auto& [name, p] : phones) {
-        count_tree(root, name, p.files, p.bytes);
+        count_tree(root, name, p.files, p.bytes, receiving);
         if (versions) count_tree(versions.get(), name, p.versions, p.version_bytes);
         out.phones.push_back(p);
     }

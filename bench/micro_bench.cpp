@@ -8,7 +8,6 @@
 #include "bench_support.h"
 #include "crypto.h"
 #include "phone_client.h"
-#include "store/leftover_sweep.h"
 #include "wire.h"
 
 #include <benchmark/benchmark.h>
@@ -218,20 +217,6 @@ BigTree& big_tree() {
     static BigTree tree;
     return tree;
 }
-
-void BM_LeftoverSweep100k(benchmark::State& state) {
-    const fs::path root = big_tree().dir / "backup";
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (auto _ : state) {
-        if (sweep_leftovers(fd, [](const std::string&) { return false; }) != 0) {
-            state.SkipWithError("the sweep removed a stored file");
-            break;
-        }
-    }
-    ::close(fd);
-    state.SetItemsProcessed(state.iterations() * BigTree::FILES);
-}
-BENCHMARK(BM_LeftoverSweep100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Status100k(benchmark::State& state) {
     const fs::path root = big_tree().dir / "backup";

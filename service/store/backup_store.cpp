@@ -17,7 +17,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 namespace drisk {
@@ -76,9 +75,25 @@ void probe_writable(int root, const fs::path& path) {
     ::unlinkat(root, name.c_str(), 0);
 }
 
+// Whether a file without a name can be given one here: the file system must
+// make such files, and /proc must be there to name them by (linking by the
+// descriptor itself takes a privilege the server does not have).
+bool unnamed_files_link(int root) {
+    const Fd fd(::openat(root, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const std::string name = fmt::format(".drisk-probe-{}", to_hex(random_bytes(6)));
+    try {
+        if (!link_unnamed(fd.get(), root, name)) return false;
+    } catch (const StorageError&) {
+        return false;
+    }
+    ::unlinkat(root, name.c_str(), 0);
+    return true;
+}
+
 }  // namespace
 
-std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir) {
+std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, StoreSeams seams) {
     Registry& reg = registry();
     MutexLock lk(reg.mu);
     const std::string key = backup_dir.string();
@@ -92,8 +107,8 @@ std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir) {
     root.real_path = real_path_of(root.fd.get());
     if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
     probe_writable(root.fd.get(), backup_dir);
-    auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root)));
-    store->start_sweep();
+    auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root), std::move(seams)));
+    store->sweep();
     // Forget stores nobody holds any more.
     std::erase_if(reg.stores, [](const auto& entry) { return entry.second.expired(); });
     reg.stores[key] = store;
@@ -112,7 +127,10 @@ void BackupStore::discard_all_temporary_files() {
     for (const auto& s : live) s->discard_temporaries();
 }
 
-BackupStore::BackupStore(fs::path path, RootFolder root) : path_(std::move(path)), root_(std::move(root)) {}
+BackupStore::BackupStore(fs::path path, RootFolder root, StoreSeams seams)
+    : path_(std::move(path)), root_(std::move(root)), seams_(std::move(seams)), syncs_(seams_.fsync) {
+    unnamed_ = !seams_.named_temporaries && unnamed_files_link(root_.fd.get());
+}
 
 BackupStore::~BackupStore() = default;
 
@@ -154,22 +172,33 @@ std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t s
 // ---- upload admission
 
 BackupStore::Admission BackupStore::admit(const std::string& device, const DevicePath& path, std::int64_t size) {
+    const std::vector<std::string> folders = device_folders(device, path);
     std::string refusal;
     FolderWalk walk;
     {
-        // Held from finding the folders until the temporary file is in them,
-        // so that an upload that made one of them and gives up cannot take it
-        // away in between (a folder with a file in it is never removed).
+        // Held from finding the folders until the upload holds its own, so
+        // that an upload that made one of them and gives up cannot take it
+        // away in between.
         std::shared_lock in_use(folders_in_use_);
-        walk = walk_folders(root_, device_folders(device, path), WalkMode::create);
+        walk = walk_folders(root_, folders, WalkMode::create,
+                            [this](int parent, const char* name, struct stat& made) {
+                                return make_folder(parent, name, made);
+                            });
         refusal = admission_refusal(walk, path, size);
         if (refusal.empty()) {
-            auto upload = std::make_unique<Upload>(shared_from_this(), device, path, std::move(walk), size);
-            upload->open_temporary();
-            return Admission{std::move(upload), {}};
+            struct stat st {};
+            if (::fstat(walk.folder.get(), &st) != 0) {
+                refusal = os_error_text(errno);
+            } else {
+                hold_folder(folder_id(st));
+                auto upload = std::make_unique<Upload>(shared_from_this(), device, path, std::move(walk), folder_id(st), size);
+                in_use.unlock();
+                upload->open_temporary();
+                return Admission{std::move(upload), {}};
+            }
         }
     }
-    remove_unused_folders(walk.created);
+    remove_unused_folders(folders, walk.made);
     return Admission{nullptr, std::move(refusal)};
 }
 
@@ -189,10 +218,79 @@ std::string BackupStore::admission_refusal(const FolderWalk& walk, const DeviceP
     return {};
 }
 
-void BackupStore::remove_unused_folders(std::vector<CreatedFolder>& created) {
-    if (created.empty()) return;
-    std::unique_lock in_use(folders_in_use_);
-    remove_created(created);
+int BackupStore::make_folder(int parent, const char* name, struct stat& made) {
+    // Noted before the lock goes, so no upload can place a file in it and
+    // miss that its entry is not yet durable.
+    MutexLock lk(made_mu_);
+    const int err = drisk::make_folder(parent, name, made);
+    if (err == 0) not_durable_.insert(folder_id(made));
+    return err;
+}
+
+void BackupStore::make_durable(int dir, const struct stat& st) {
+    std::size_t limit = 0;
+    {
+        MutexLock lk(made_mu_);
+        if (!not_durable_.contains(folder_id(st))) return;
+        limit = not_durable_.size();
+    }
+    // Up through the parents on disk, two descriptors at a time. A folder is
+    // known durable only once every folder above it is: so the ones synced
+    // here are forgotten together at the end, and another upload that finds
+    // one of them still noted syncs the way up itself.
+    std::vector<FolderId> synced;
+    Fd up;
+    int cur = dir;
+    for (std::size_t i = 0; i <= limit; ++i) {
+        struct stat cur_st {};
+        if (::fstat(cur, &cur_st) != 0) fail_storage(errno);
+        {
+            MutexLock lk(made_mu_);
+            if (!not_durable_.contains(folder_id(cur_st))) break;
+        }
+        Fd parent(::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) fail_storage(errno);
+        syncs_.sync(parent.get());
+        synced.push_back(folder_id(cur_st));
+        up = std::move(parent);
+        cur = up.get();
+    }
+    MutexLock lk(made_mu_);
+    for (const FolderId& id : synced) not_durable_.erase(id);
+}
+
+void BackupStore::remove_unused_folders(std::span<const std::string> folders, std::vector<MadeFolder>& made) {
+    remove_made(root_, folders, made, [this](int parent, const std::string& name, const MadeFolder& m) {
+        {
+            std::unique_lock in_use(folders_in_use_);
+            if (folder_held(m.id)) return false;
+            struct stat st {};
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || folder_id(st) != m.id) return false;
+            if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return false;
+        }
+        {
+            MutexLock lk(made_mu_);
+            not_durable_.erase(m.id);
+        }
+        if (seams_.folder_removed) seams_.folder_removed(name);
+        return true;
+    });
+    made.clear();
+}
+
+void BackupStore::hold_folder(FolderId id) {
+    MutexLock lk(held_mu_);
+    held_.insert(id);
+}
+
+void BackupStore::release_folder(FolderId id) {
+    MutexLock lk(held_mu_);
+    if (auto it = held_.find(id); it != held_.end()) held_.erase(it);
+}
+
+bool BackupStore::folder_held(FolderId id) {
+    MutexLock lk(held_mu_);
+    return held_.contains(id);
 }
 
 // ---- previous versions
@@ -200,7 +298,10 @@ void BackupStore::remove_unused_folders(std::vector<CreatedFolder>& created) {
 void BackupStore::keep_previous(const std::string& device, const DevicePath& path, int dir) {
     std::vector<std::string> folders{std::string(VERSIONS_DIR), device};
     folders.insert(folders.end(), path.folders().begin(), path.folders().end());
-    FolderWalk versions = walk_folders(root_, folders, WalkMode::create);
+    FolderWalk versions = walk_folders(root_, folders, WalkMode::create,
+                                       [this](int parent, const char* name, struct stat& made) {
+                                           return make_folder(parent, name, made);
+                                       });
     if (versions.outside) throw StorageError("versions path leads outside the backup folder");
     if (versions.error != 0) fail_storage(versions.error);
 
@@ -220,30 +321,35 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
         if (::fstatat(vdir, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
         // The name may have been taken since the test: then try the next one.
         if (rename_no_replace(dir, name, vdir, candidate)) {
-            syncs_.sync(vdir);
-            sync_parents(versions.created);
+            struct stat vst {};
+            if (::fstat(vdir, &vst) != 0) fail_storage(errno);
+            syncs_.sync(vdir, vst);
+            make_durable(vdir, vst);
             return;
         }
     }
     throw StorageError("no free name in the versions folder");
 }
 
-void BackupStore::sync_parents(std::vector<CreatedFolder>& created) {
-    // Deepest first: a folder's entry is durable before its parent's.
-    for (auto it = created.rbegin(); it != created.rend(); ++it) syncs_.sync(it->parent.get());
-    created.clear();
-}
-
 // ---- temporary files
 
-std::uint64_t BackupStore::register_temporary(int dir, const std::string& name) {
-    Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!copy) fail_storage(errno);
+std::uint64_t BackupStore::register_temporary(std::string record) {
     MutexLock lk(temps_mu_);
     if (closed_) throw StorageError("the server is stopping");
     const std::uint64_t id = next_temp_++;
-    temps_.emplace(id, Temporary{std::move(copy), name});
+    temps_.emplace(id, Temporary{Fd(), {}, std::move(record)});
     return id;
+}
+
+bool BackupStore::name_temporary(std::uint64_t id, int dir, const std::string& name) {
+    Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy) fail_storage(errno);
+    MutexLock lk(temps_mu_);
+    auto it = temps_.find(id);
+    if (it == temps_.end()) return false;
+    it->second.dir = std::move(copy);
+    it->second.name = name;
+    return true;
 }
 
 bool BackupStore::is_registered(std::uint64_t id) {
@@ -251,48 +357,75 @@ bool BackupStore::is_registered(std::uint64_t id) {
     return temps_.contains(id);
 }
 
-bool BackupStore::temporary_in_use(const std::string& name) {
-    MutexLock lk(temps_mu_);
-    for (const auto& [id, t] : temps_) {
-        if (t.name == name) return true;
+void BackupStore::unregister_temporary(std::uint64_t id) {
+    std::string record;
+    {
+        MutexLock lk(temps_mu_);
+        auto it = temps_.find(id);
+        if (it == temps_.end()) return;
+        record = std::move(it->second.record);
+        temps_.erase(it);
     }
-    return false;
+    if (!record.empty()) {
+        MutexLock lk(records_mu_);
+        // Gone without a sync: a record that comes back after a power loss
+        // names a file that is no longer there, or one that never held a
+        // phone's content.
+        if (records_) ::unlinkat(records_.get(), record.c_str(), 0);
+    }
 }
 
-void BackupStore::start_sweep() {
-    std::promise<std::size_t> done;
-    sweep_ = done.get_future().share();
+void BackupStore::discard_temporaries() {
+    std::unique_lock placing(placing_);
+    MutexLock lk(temps_mu_);
+    closed_ = true;
+    for (const auto& [id, t] : temps_) {
+        if (!t.name.empty()) ::unlinkat(t.dir.get(), t.name.c_str(), 0);
+        if (t.record.empty()) continue;
+        MutexLock rl(records_mu_);
+        if (records_) ::unlinkat(records_.get(), t.record.c_str(), 0);
+    }
+    temps_.clear();
+}
+
+void BackupStore::write_record(const std::string& id, const std::string& text) {
+    int records = -1;
+    {
+        MutexLock lk(records_mu_);
+        if (!records_) {
+            const std::string dir(RECORDS_DIR);
+            bool made = ::mkdirat(root_.fd.get(), dir.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) fail_storage(errno);
+            records_ = Fd(::openat(root_.fd.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!records_) fail_storage(errno);
+            if (made) syncs_.sync(root_.fd.get());
+        }
+        records = records_.get();  // kept for the store's life
+    }
+    Fd fd(::openat(records, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail_storage(errno);
+    int err = 0;
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno != 0 ? errno : EIO;
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err != 0) {
+        ::unlinkat(records, id.c_str(), 0);
+        fail_storage(err);
+    }
+    syncs_.sync(records);
+}
+
+void BackupStore::sweep() {
     in_use_lock_ = Fd(::openat(root_.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Alone on the folder: sweep, then share it with whoever comes next.
     // Another process uses it: its files are its own, leave them.
     if (!in_use_lock_ || ::flock(in_use_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (in_use_lock_) ::flock(in_use_lock_.get(), LOCK_SH | LOCK_NB);
-        done.set_value(0);
         return;
     }
-    try {
-        std::thread([self = shared_from_this(), done = std::move(done)]() mutable {
-            const std::size_t n = sweep_leftovers(self->root_.fd.get(),
-                                                  [&self](const std::string& name) { return self->temporary_in_use(name); });
-            ::flock(self->in_use_lock_.get(), LOCK_SH);
-            done.set_value(n);
-        }).detach();
-    } catch (const std::system_error&) {
-        ::flock(in_use_lock_.get(), LOCK_SH);  // no thread for it: the next start sweeps
-        done.set_value(0);
-    }
-}
-
-void BackupStore::unregister_temporary(std::uint64_t id) {
-    MutexLock lk(temps_mu_);
-    temps_.erase(id);
-}
-
-void BackupStore::discard_temporaries() {
-    MutexLock lk(temps_mu_);
-    closed_ = true;
-    for (const auto& [id, t] : temps_) ::unlinkat(t.dir.get(), t.name.c_str(), 0);
-    temps_.clear();
+    // Only as many records as uploads were in flight: quick enough to do
+    // before the first upload.
+    swept_ = sweep_leftovers(root_);
+    ::flock(in_use_lock_.get(), LOCK_SH);
 }
 
 }  // namespace drisk

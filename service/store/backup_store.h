@@ -14,8 +14,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <optional>
@@ -26,12 +27,23 @@ namespace drisk {
 
 class Upload;
 
+// What tests put between the store and the disk. A store takes them when it
+// is first opened for its folder.
+struct StoreSeams {
+    // Every folder fsync of the store (its FolderSync); returns 0 or an errno.
+    std::function<int(int fd)> fsync;
+    // Named temporary files even where unnamed ones work.
+    bool named_temporaries = false;
+    // Runs after each folder that a failed upload made is taken away again.
+    std::function<void(const std::string& name)> folder_removed;
+};
+
 class BackupStore : public std::enable_shared_from_this<BackupStore> {
 public:
     // The store of `backup_dir` (absolute), creating the folder (0700, its
     // missing parents as usual) when it is missing. Throws StorageError with
     // the system's text and the folder.
-    static std::shared_ptr<BackupStore> open(const std::filesystem::path& backup_dir);
+    static std::shared_ptr<BackupStore> open(const std::filesystem::path& backup_dir, StoreSeams seams = {});
 
     // Removes every temporary file still being written, in every store of the
     // process, and refuses new ones: for the moment the process ends.
@@ -39,10 +51,13 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // The sweep of temporary files that an earlier run left behind, started
-    // when the store was opened; ready with how many it removed. It runs
-    // beside the phones, so it never holds up the start of the service.
-    std::shared_future<std::size_t> leftovers_swept() const { return sweep_; }
+    // How many temporary files that an earlier run left behind were removed
+    // when the store was opened.
+    std::size_t leftovers_swept() const { return swept_; }
+
+    // Whether uploads here write into files without a name (nothing to leave
+    // behind at a crash), where the folder's file system can.
+    bool unnamed_temporaries() const { return unnamed_; }
 
     // One check batch of one device: entries answered one by one, with the
     // folder of the previous entry kept open for the next.
@@ -79,51 +94,82 @@ public:
 
 private:
     friend class Upload;
-    BackupStore(std::filesystem::path path, RootFolder root);
+    BackupStore(std::filesystem::path path, RootFolder root, StoreSeams seams);
 
     // Why an upload at the end of `walk` cannot be admitted, or "".
     static std::string admission_refusal(const FolderWalk& walk, const DevicePath& path, std::int64_t size);
 
-    // Removes the folders a walk made for an upload that placed nothing, as
-    // long as each is empty, and never while another upload is between
-    // finding its folders and putting its temporary file in them.
-    void remove_unused_folders(std::vector<CreatedFolder>& created);
+    // Makes a missing folder for a walk and notes it as not yet durable in its
+    // parent, before any other walk can find it.
+    int make_folder(int parent, const char* name, struct stat& made) EXCLUDES(made_mu_);
 
-    // Syncs the parent of each folder a walk made, so that the folders
-    // leading to a placed file are as durable as the file; then forgets them.
-    void sync_parents(std::vector<CreatedFolder>& created);
+    // Makes the entry of the open folder `dir` (status `st`) durable in its
+    // parent, and so on up while a folder on the way is one made but not yet
+    // durable, whichever upload made it. Raises StorageError.
+    void make_durable(int dir, const struct stat& st) EXCLUDES(made_mu_);
+
+    // Removes the folders a walk of `folders` made for an upload that placed
+    // nothing, deepest first, as long as each is empty and no upload is
+    // using it; the store waits for one removal at a time, never the whole.
+    void remove_unused_folders(std::span<const std::string> folders, std::vector<MadeFolder>& made);
+
+    // Folders that admitted uploads write into, held from the admission to
+    // the answer: an unnamed temporary file does not keep a folder from
+    // being removed.
+    void hold_folder(FolderId id) EXCLUDES(held_mu_);
+    void release_folder(FolderId id) EXCLUDES(held_mu_);
+    bool folder_held(FolderId id) EXCLUDES(held_mu_);
 
     // The device folder's path components below the backup folder.
     std::vector<std::string> device_folders(const std::string& device, const DevicePath& path) const;
 
-    // Registry of temporary files being written: name and a descriptor of
-    // their folder, so they can be removed at the end of the process. A name
-    // is registered before its file is made, so the sweep never takes it.
-    // Raises StorageError when the process is ending or no descriptor is left.
-    std::uint64_t register_temporary(int dir, const std::string& name) EXCLUDES(temps_mu_);
+    // Temporary files being written, so that they can be removed at the end
+    // of the process and none is placed after it: an unnamed one has no name
+    // and nothing to remove. A named one is written down on disk (the records
+    // folder) before it is made, so that a crash leaves nothing that the next
+    // start cannot tell from a phone's file. Raises StorageError when the
+    // process is ending or no descriptor is left.
+    std::uint64_t register_temporary(std::string record) EXCLUDES(temps_mu_);
+    // The named file of a registered temporary, once made; false when the
+    // process has begun to end meanwhile.
+    bool name_temporary(std::uint64_t id, int dir, const std::string& name) EXCLUDES(temps_mu_);
     bool is_registered(std::uint64_t id) EXCLUDES(temps_mu_);
     void unregister_temporary(std::uint64_t id) EXCLUDES(temps_mu_);
     void discard_temporaries() EXCLUDES(temps_mu_);
-    bool temporary_in_use(const std::string& name) EXCLUDES(temps_mu_);
+    // Writes the record of a named temporary file and makes it durable.
+    void write_record(const std::string& id, const std::string& text) EXCLUDES(records_mu_);
 
     // Only the one process that uses the folder may sweep it: a process holds
     // a shared lock on the folder for as long as its store lives.
-    void start_sweep();
+    void sweep();
 
     const std::filesystem::path path_;
     const RootFolder root_;
+    const StoreSeams seams_;
+    bool unnamed_ = false;
     PathLocks locks_;
     FolderSync syncs_;
-    // Shared by admissions while they walk and make their temporary file;
-    // exclusive while made folders are taken away again.
+    // Shared by admissions while they walk to their folder and hold it;
+    // exclusive while one made folder is taken away again.
     std::shared_mutex folders_in_use_;
+    Mutex held_mu_;
+    std::multiset<FolderId> held_ GUARDED_BY(held_mu_);
+    // Folders made whose entry in their parent is not yet known durable.
+    Mutex made_mu_;
+    std::set<FolderId> not_durable_ GUARDED_BY(made_mu_);
     Fd in_use_lock_;
-    std::shared_future<std::size_t> sweep_;
+    std::size_t swept_ = 0;
+    Mutex records_mu_;
+    Fd records_ GUARDED_BY(records_mu_);  // the records folder, once a named temporary file needed it
 
     struct Temporary {
         Fd dir;
-        std::string name;
+        std::string name;    // empty for an unnamed file
+        std::string record;  // its name in the records folder
     };
+    // Shared while a temporary file is put in place; exclusive while the
+    // process ends, so that none is placed after that.
+    std::shared_mutex placing_;
     Mutex temps_mu_;
     std::map<std::uint64_t, Temporary> temps_ GUARDED_BY(temps_mu_);
     std::uint64_t next_temp_ GUARDED_BY(temps_mu_) = 0;

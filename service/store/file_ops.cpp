@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 namespace drisk {
@@ -33,6 +34,14 @@ bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const 
     if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
     if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) fail_storage(errno);
     return true;
+}
+
+bool link_unnamed(int fd, int dir, const std::string& to) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, dir, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    fail_storage(errno);
 }
 
 Digest file_sha256(int dir, const std::string& name) {

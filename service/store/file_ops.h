@@ -12,6 +12,11 @@ namespace drisk {
 // RENAME_NOREPLACE, falling back to link+unlink where the file system lacks it.
 bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
+// Gives the file without a name open as `fd` (O_TMPFILE) the name `to` in
+// `dir`. Returns false (and names nothing) when that name exists; never
+// replaces an entry.
+bool link_unnamed(int fd, int dir, const std::string& to);
+
 // SHA-256 of the regular file `name` in `dir`, read in 1 MiB blocks, without
 // following a link at the name itself.
 Digest file_sha256(int dir, const std::string& name);

@@ -70,7 +70,15 @@ std::string real_path_of(int fd) {
     return out;
 }
 
-FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode) {
+FolderId folder_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+int make_folder(int parent, const char* name, struct stat& made) {
+    if (::mkdirat(parent, name, 0777) != 0) return errno;
+    return ::fstatat(parent, name, &made, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode,
+                        const MakeFolder& make) {
     FolderWalk out;
     if (!parts.empty()) {
         out.folder = open_beneath(root.fd.get(), parts);
@@ -81,13 +89,17 @@ FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> par
         out.error = errno;
         return out;
     }
-    for (const std::string& name : parts) {
+    for (std::size_t level = 0; level < parts.size(); ++level) {
+        const std::string& name = parts[level];
         Fd next(::openat(cur.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW));
         if (!next && errno == ENOENT && mode == WalkMode::create) {
-            if (::mkdirat(cur.get(), name.c_str(), 0777) == 0) {
-                out.created.push_back({Fd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0)), name});
-            } else if (errno != EEXIST) {
-                out.error = errno;
+            struct stat made {};
+            struct stat parent {};
+            const int err = make(cur.get(), name.c_str(), made);
+            if (err == 0) {
+                if (::fstat(cur.get(), &parent) == 0) out.made.push_back({level, folder_id(made), folder_id(parent)});
+            } else if (err != EEXIST) {
+                out.error = err;
                 return out;
             }
             next = Fd(::openat(cur.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW));
@@ -100,7 +112,7 @@ FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> par
                 S_ISLNK(st.st_mode)) {
                 FolderWalk linked = follow_link(root, cur.get(), name);
                 if (!linked.folder) {
-                    linked.created = std::move(out.created);
+                    linked.made = std::move(out.made);
                     return linked;
                 }
                 next = std::move(linked.folder);
@@ -115,11 +127,28 @@ FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> par
     return out;
 }
 
-void remove_created(std::vector<CreatedFolder>& created) {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) != 0) break;
+void remove_made(const RootFolder& root, std::span<const std::string> parts, const std::vector<MadeFolder>& made,
+                 const RemoveFolder& remove_one) {
+    if (made.empty() || made.back().level >= parts.size()) return;
+    // The deepest one's parent, found again from the top; from there each
+    // shallower one's parent is reached by going up, as every level between
+    // two made folders is a real folder (a link cannot lie below a folder
+    // that was just made).
+    std::size_t level = made.back().level;
+    FolderWalk walk = walk_folders(root, parts.first(level), WalkMode::look);
+    if (!walk.folder) return;
+    Fd cur = std::move(walk.folder);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        while (level > it->level) {
+            Fd up(::openat(cur.get(), "..", DIR_FLAGS));
+            if (!up) return;
+            cur = std::move(up);
+            --level;
+        }
+        struct stat st {};
+        if (::fstat(cur.get(), &st) != 0 || folder_id(st) != it->parent) return;
+        if (!remove_one(cur.get(), parts[it->level], *it)) return;
     }
-    created.clear();
 }
 
 }  // namespace drisk

@@ -7,6 +7,10 @@
 // judged on that open folder itself rather than on a path text.
 #include "store/fd.h"
 
+#include <sys/stat.h>
+
+#include <compare>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,28 +23,50 @@ struct RootFolder {
     std::string real_path;  // where the open folder really is, links resolved
 };
 
-// A folder that one walk created, for removing it again (only while empty)
-// when the upload it was made for places nothing.
-struct CreatedFolder {
-    Fd parent;
-    std::string name;
+// Which folder: the same on every descriptor of it and whatever path led
+// there.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const FolderId&) const = default;
+};
+FolderId folder_id(const struct stat& st);
+
+// A folder that one walk made, for making its entry durable and for removing
+// it again (only while empty) when the upload it was made for places
+// nothing. No descriptor is kept, however many levels a path makes.
+struct MadeFolder {
+    std::size_t level = 0;  // index of its name in the walk's parts
+    FolderId id;
+    FolderId parent;
 };
 
 struct FolderWalk {
-    Fd folder;                           // open when error == 0 and !outside
-    int error = 0;                       // errno of the step that failed
-    bool outside = false;                // a link on the way leads out of the backup folder
-    std::vector<CreatedFolder> created;  // outermost first
+    Fd folder;                     // open when error == 0 and !outside
+    int error = 0;                 // errno of the step that failed
+    bool outside = false;          // a link on the way leads out of the backup folder
+    std::vector<MadeFolder> made;  // outermost first
 };
 
 enum class WalkMode { look, create };
 
-// Opens root/parts[0]/.../parts[n-1]. In create mode missing folders are made
-// (mode 0777 less the umask); in look mode a missing one is error ENOENT.
-FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode);
+// Makes the missing folder `name` in `parent` (mode 0777 less the umask) and
+// fills `made` with its status: 0, or the errno of the step that failed.
+using MakeFolder = std::function<int(int parent, const char* name, struct stat& made)>;
+int make_folder(int parent, const char* name, struct stat& made);
 
-// Removes the created folders, deepest first, as long as each is empty.
-void remove_created(std::vector<CreatedFolder>& created);
+// Opens root/parts[0]/.../parts[n-1] with two descriptors at a time. In
+// create mode missing folders are made by `make`; in look mode a missing one
+// is error ENOENT.
+FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode,
+                        const MakeFolder& make = make_folder);
+
+// Removes the folders a walk of `parts` made, deepest first, by calling
+// `remove_one` with the open parent of each (which it must still be); stops
+// at the first that it does not remove. Holds two descriptors at a time.
+using RemoveFolder = std::function<bool(int parent, const std::string& name, const MadeFolder& made)>;
+void remove_made(const RootFolder& root, std::span<const std::string> parts, const std::vector<MadeFolder>& made,
+                 const RemoveFolder& remove_one);
 
 // The real path of an open descriptor ("" when it cannot be told).
 std::string real_path_of(int fd);

@@ -4,6 +4,7 @@
 #include "protocol.h"
 #include "store/disk_space.h"
 #include "store/file_ops.h"
+#include "store/leftover_sweep.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 namespace drisk {
 
@@ -36,29 +39,53 @@ timespec phone_time(std::int64_t mtime_ms) {
 }  // namespace
 
 Upload::Upload(std::shared_ptr<BackupStore> store, std::string device, DevicePath path, FolderWalk folder,
-               std::int64_t announced)
+               FolderId folder_id, std::int64_t announced)
     : store_(std::move(store)), device_(std::move(device)), path_(std::move(path)), dir_(std::move(folder.folder)),
-      created_(std::move(folder.created)), space_checked_at_(announced > 0 ? announced : 0) {}
+      dir_id_(folder_id), made_(std::move(folder.made)), space_checked_at_(announced > 0 ? announced : 0) {}
 
 Upload::~Upload() { discard(); }
 
 void Upload::open_temporary() {
     try {
-        temp_name_ = fmt::format("{}{}{}", TEMP_PREFIX, to_hex(random_bytes(6)), TEMP_SUFFIX);
-        temp_id_ = store_->register_temporary(dir_.get(), temp_name_);
-        temp_ = Fd(::openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!temp_) fail_storage(errno);
-        // The process began to end while the file was being made.
-        if (!store_->is_registered(*temp_id_)) throw StorageError("the server is stopping");
+        if (store_->unnamed_temporaries()) {
+            temp_ = Fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+            if (!temp_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail_storage(errno);
+        }
+        if (temp_) {
+            temp_id_ = store_->register_temporary({});
+        } else {
+            open_named_temporary();
+        }
     } catch (const std::exception& e) {
         error_ = e.what();
-        if (temp_) {
-            temp_.reset();
-            ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+        temp_.reset();
+        if (temp_id_) {
+            if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+            store_->unregister_temporary(*temp_id_);
         }
-        if (temp_id_) store_->unregister_temporary(*temp_id_);
         temp_id_.reset();
     }
+}
+
+void Upload::open_named_temporary() {
+    // A name that is free now, so that its record can never name a phone's
+    // file: the file is made with O_EXCL below, and its name is ours only
+    // once that succeeded.
+    std::string id, name;
+    for (int attempt = 0; attempt < 8 && name.empty(); ++attempt) {
+        id = to_hex(random_bytes(6));
+        struct stat st {};
+        const std::string candidate = temporary_file_name(id);
+        if (::fstatat(dir_.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) name = candidate;
+    }
+    if (name.empty()) fail_storage(EEXIST);
+    temp_id_ = store_->register_temporary(id);
+    store_->write_record(id, record_text(store_->device_folders(device_, path_)));
+    temp_ = Fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!temp_) fail_storage(errno);
+    temp_name_ = name;
+    // The process began to end while the file was being made.
+    if (!store_->name_temporary(*temp_id_, dir_.get(), name)) throw StorageError("the server is stopping");
 }
 
 void Upload::write(const char* data, std::size_t n) {
@@ -110,9 +137,10 @@ void Upload::start_writeback() {
     flushed_ = written_;
 }
 
-// Sets the phone's time (when known), syncs and closes: the file is complete
-// on disk before anything refers to it. Runs only for content that will be
-// placed; aborted, damaged or identical uploads skip the sync.
+// Sets the phone's time (when known) and syncs: the file is complete on
+// disk before anything refers to it. A named file is closed too (an
+// unnamed one lives only as long as its descriptor). Runs only for content
+// that will be placed; aborted, damaged or identical uploads skip the sync.
 void Upload::finish_temporary(std::int64_t mtime_ms) {
     if (!temp_) return;
     if (error_.empty() && mtime_ms > 0) {
@@ -120,7 +148,19 @@ void Upload::finish_temporary(std::int64_t mtime_ms) {
         if (::futimens(temp_.get(), times) != 0) error_ = os_error_text(errno);
     }
     if (error_.empty() && ::fsync(temp_.get()) != 0) error_ = os_error_text(errno);
-    if (::close(temp_.release()) != 0 && error_.empty()) error_ = os_error_text(errno);
+    if (!temp_name_.empty() && ::close(temp_.release()) != 0 && error_.empty()) error_ = os_error_text(errno);
+}
+
+bool Upload::link_into_place() {
+    // None is placed once the process has begun to end.
+    std::shared_lock placing(store_->placing_);
+    if (!temp_id_ || !store_->is_registered(*temp_id_)) throw StorageError("the server is stopping");
+    const std::string& name = path_.file_name();
+    if (!temp_name_.empty()) return rename_no_replace(dir_.get(), temp_name_, dir_.get(), name);
+    if (!temp_) throw StorageError(error_.empty() ? "the temporary file is gone" : error_);
+    if (!link_unnamed(temp_.get(), dir_.get(), name)) return false;
+    temp_.reset();
+    return true;
 }
 
 std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
@@ -150,16 +190,17 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
         finish_temporary(mtime_ms);
         if (!error_.empty()) throw StorageError(error_);
         if (status == PUT_CHANGED) store_->keep_previous(device_, path_, dir_.get());
-        if (!rename_no_replace(dir_.get(), temp_name_, dir_.get(), name)) {
+        if (!link_into_place()) {
             status = PUT_ERROR;  // something appeared meanwhile: decide again
             continue;
         }
         placed_ = true;
         store_->syncs_.sync(dir_.get(), folder);
-        // A folder made for this file must survive a power loss with it.
-        store_->sync_parents(created_);
     }
     if (status == PUT_ERROR) fail_storage(EEXIST);
+    // The folders on the way, whichever upload made them, are as durable as
+    // the file before the phone hears of it.
+    store_->make_durable(dir_.get(), folder);
     if (status == PUT_SAME && mtime_ms > 0) {
         const timespec times[2] = {{0, UTIME_NOW}, phone_time(mtime_ms)};
         if (::utimensat(dir_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_storage(errno);
@@ -170,11 +211,19 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
 void Upload::discard() {
     temp_.reset();
     if (temp_id_) {
-        if (!placed_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+        if (!placed_ && !temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
         store_->unregister_temporary(*temp_id_);
         temp_id_.reset();
     }
-    if (!placed_) store_->remove_unused_folders(created_);
+    if (holds_dir_) {
+        store_->release_folder(dir_id_);
+        holds_dir_ = false;
+    }
+    if (!placed_ && !made_.empty()) {
+        const std::vector<std::string> folders = store_->device_folders(device_, path_);
+        store_->remove_unused_folders(folders, made_);
+    }
+    made_.clear();
 }
 
 }  // namespace drisk

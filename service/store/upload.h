@@ -19,7 +19,7 @@ namespace drisk {
 class Upload {
 public:
     Upload(std::shared_ptr<BackupStore> store, std::string device, DevicePath path, FolderWalk folder,
-           std::int64_t announced);
+           FolderId folder_id, std::int64_t announced);
     ~Upload();
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
@@ -34,8 +34,8 @@ public:
     std::uint8_t place(const Digest& digest, std::int64_t mtime_ms);
 
     // Closes and removes the temporary file and the folders made for it,
-    // unless placed. Runs before every answer, so a phone that got its
-    // answer never leaves a temporary file behind.
+    // unless placed, and lets go of its folder. Runs before every answer, so
+    // a phone that got its answer never leaves a temporary file behind.
     void discard();
 
 private:
@@ -46,7 +46,13 @@ private:
     // failure answered after the digest.
     void open_temporary();
 
+    // A named temporary file, written down first; for a file system that
+    // cannot make unnamed ones.
+    void open_named_temporary();
     void finish_temporary(std::int64_t mtime_ms);
+    // Gives the complete temporary file the target's name unless an entry
+    // has it meanwhile (then false).
+    bool link_into_place();
     void check_space_while_receiving();
     void start_writeback();
 
@@ -54,9 +60,11 @@ private:
     std::string device_;
     DevicePath path_;
     Fd dir_;
-    std::vector<CreatedFolder> created_;
+    FolderId dir_id_;
+    bool holds_dir_ = true;
+    std::vector<MadeFolder> made_;
 
-    std::string temp_name_;
+    std::string temp_name_;  // empty for an unnamed temporary file
     Fd temp_;
     std::optional<std::uint64_t> temp_id_;
     bool placed_ = false;

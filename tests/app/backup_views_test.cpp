@@ -63,7 +63,11 @@ TEST_F(BackupViews, StatusCountsWhatIsStoredWithoutFollowingLinks) {
     test::write_file(outside / "big.bin", std::string(100000, 'x'));
     test::write_file(backups / "Pixel" / "Photos" / "a.jpg", std::string(1000, 'a'));
     test::write_file(backups / "Pixel" / "Photos" / "b.jpg", std::string(24, 'b'));
+    // A phone's own file of any name counts; a file still being received (its
+    // place written down by the server) does not.
     test::write_file(backups / "Pixel" / "Photos" / ".drisk-0123456789ab.part", std::string(500, 'p'));
+    test::write_file(backups / "Pixel" / "Photos" / ".drisk-00000000000a.part", std::string(700, 'r'));
+    test::write_file(backups / ".drisk-temporary-files" / "00000000000a", std::string("Pixel\0Photos\0", 13));
     fs::create_directory_symlink(outside.path(), backups / "Pixel" / "Elsewhere");
     fs::create_symlink(outside / "big.bin", backups / "Pixel" / "Photos" / "link.bin");
     test::write_file(backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 13-45-10).jpg",
@@ -78,19 +82,19 @@ TEST_F(BackupViews, StatusCountsWhatIsStoredWithoutFollowingLinks) {
     ASSERT_EQ(status.phones.size(), 2u);
     const auto& pixel = status.phones[0];
     EXPECT_EQ(pixel.device, "Pixel");
-    EXPECT_EQ(pixel.files, 2);
-    EXPECT_EQ(pixel.bytes, 1024);
+    EXPECT_EQ(pixel.files, 3);
+    EXPECT_EQ(pixel.bytes, 1524);
     EXPECT_EQ(pixel.versions, 1);
     EXPECT_EQ(pixel.version_bytes, 300);
     ASSERT_TRUE(pixel.last);
     EXPECT_TRUE(status.free_bytes.has_value());
 
     const std::string table = status_table(status, 1700000000 + 3 * 3600 + 5);
-    EXPECT_NE(table.find("Pixel   2023-11-14 22:13 (3 h ago)  done    2 files, 1.0 KB  1 file, 300 B"), std::string::npos)
+    EXPECT_NE(table.find("Pixel   2023-11-14 22:13 (3 h ago)  done    3 files, 1.5 KB  1 file, 300 B"), std::string::npos)
         << table;
     EXPECT_NE(table.find("Tablet  never"), std::string::npos) << table;
     const auto json = nlohmann::json::parse(status_json(status));
-    EXPECT_EQ(json["phones"][0]["bytes"], 1024);
+    EXPECT_EQ(json["phones"][0]["bytes"], 1524);
     EXPECT_EQ(json["phones"][0]["last_backup"], 1700000000);
     EXPECT_TRUE(json["phones"][1]["last_backup"].is_null());
 }

@@ -29,6 +29,7 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     const std::string& out() const { return out_; }
+    pid_t pid() const { return pid_; }
     const std::string& err() const { return err_; }
 
 private:

@@ -324,6 +324,18 @@ TEST_F(ProgramTest, EveryStopSignalTakesTheUnfinishedUploadWithIt) {
         }
         return n;
     };
+    // Where the file system can, the file being received has no name: the
+    // server holds it open in the folder, and it goes with the process.
+    auto files_being_received = [&](pid_t pid) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string target = fs::read_symlink(it->path(), ec).string();
+            if (target.starts_with(backups.string() + "/") && target.ends_with(" (deleted)")) ++n;
+        }
+        return n + temp_files();
+    };
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         auto p = start({"--headless", "--port", std::to_string(port), "--dir", backups.string()});
@@ -331,12 +343,52 @@ TEST_F(ProgramTest, EveryStopSignalTakesTheUnfinishedUploadWithIt) {
         client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel");
         ASSERT_FALSE(phone.announce("Videos/long.mp4", 0, 1).has_value());
         phone.send_chunk(std::string(65536, 'v'));
-        for (int i = 0; i < 100 && temp_files() == 0; ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_EQ(temp_files(), 1u);
+        for (int i = 0; i < 100 && files_being_received(p->pid()) == 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(files_being_received(p->pid()), 1u);
         p->signal(sig);
         EXPECT_EQ(p->wait_exit(5s), 0);
         EXPECT_EQ(temp_files(), 0u);
+        EXPECT_FALSE(fs::exists(backups / "Pixel" / "Videos" / "long.mp4"));
+        const fs::path records = backups / ".drisk-temporary-files";
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
     }
+}
+
+TEST_F(ProgramTest, APhonesFilesNamedLikeTheServersOwnStayThroughRestartsAndAreCounted) {
+    const fs::path backups = home / "backups";
+    const std::vector<std::string> paths = {"Photos/.drisk-0123456789ab.part", "Photos/a/b/.drisk-fedcba987654.part",
+                                            "Photos/a/b/c/d/e/.drisk-backup-folder", "Photos/.drisk-temporary-files"};
+    auto content = [](const std::string& path) { return "the phone's " + path; };
+    auto run = [&](const std::function<void(client::PhoneClient&)>& with_phone) {
+        auto p = start({"--headless", "--port", std::to_string(port), "--dir", backups.string()});
+        ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+        {
+            client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel");
+            with_phone(phone);
+            phone.end();
+        }
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(5s), 0);
+    };
+    run([&](client::PhoneClient& phone) {
+        for (const auto& path : paths) {
+            EXPECT_EQ(phone.put_bytes(path, content(path), 1714571110000).status, client::PutStatus::stored_new) << path;
+        }
+    });
+    for (int restart = 0; restart < 2; ++restart) {
+        run([&](client::PhoneClient& phone) {
+            std::vector<client::CheckEntry> entries;
+            for (const auto& path : paths) {
+                entries.push_back({path, static_cast<std::int64_t>(content(path).size()), 1714571110000});
+            }
+            for (const auto need : phone.check(entries)) EXPECT_EQ(need, client::Need::no);
+        });
+    }
+    for (const auto& path : paths) EXPECT_EQ(test::read_file(backups / "Pixel" / path), content(path)) << path;
+    auto status = start({"--status", "--json", "--dir", backups.string()});
+    ASSERT_EQ(status->wait_exit(10s), 0);
+    const auto json = nlohmann::json::parse(status->out());
+    EXPECT_EQ(json["phones"][0]["files"], paths.size());
 }
 
 TEST_F(ProgramTest, ABackupFolderThatLostItsMarkerIsNotFilledUntilChosenAgain) {

@@ -17,7 +17,7 @@
 namespace drisk::test {
 
 class StoreTest : public ::testing::Test {
-protected:
+public:
     TempDir dir_;
     std::shared_ptr<BackupStore> store_ = BackupStore::open(dir_.path());
 
@@ -31,7 +31,11 @@ protected:
     // refusal or storage error as text.
     std::string put(const std::string& device, const std::string& text, const std::string& content,
                     std::int64_t mtime_ms = 0) {
-        auto adm = store_->admit(device, path(text), static_cast<std::int64_t>(content.size()));
+        return put_into(*store_, device, text, content, mtime_ms);
+    }
+    static std::string put_into(BackupStore& store, const std::string& device, const std::string& text,
+                                const std::string& content, std::int64_t mtime_ms = 0) {
+        auto adm = store.admit(device, path(text), static_cast<std::int64_t>(content.size()));
         if (!adm.upload) return "refused: " + adm.refusal;
         adm.upload->write(content.data(), content.size());
         try {

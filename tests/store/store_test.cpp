@@ -2,6 +2,8 @@
 // made for nothing, and the temporary files of the process.
 #include "store_fixture.h"
 
+#include "store/leftover_sweep.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,10 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <thread>
 
 namespace drisk {
@@ -84,15 +90,8 @@ TEST_F(StoreTest, PlacementNewChangedSameAndVersionNames) {
 
 TEST_F(StoreTest, StoredTimesBeyondTheCalendarStillLetAFileChange) {
     // tmpfs holds any 64-bit time; most disk file systems stop in 2446.
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old != nullptr ? old : "";
-    if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-    test::TempDir shm;
-    if (old != nullptr) {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    const auto memory = test::memory_temp_dir();
+    const test::TempDir& shm = *memory;
     store_ = BackupStore::open(shm.path());
     const fs::path root = shm.path();
     const fs::path target = root / "Phone1" / "Photos" / "a.jpg";
@@ -205,48 +204,295 @@ TEST_F(StoreTest, AFailedUploadNeverTakesAwayAFolderAnotherUploadIsUsing) {
     EXPECT_TRUE(temp_files(dir_.path()).empty());
 }
 
-TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
-    auto adm = store_->admit("Phone1", path("Photos/big.bin"), 3);
-    ASSERT_TRUE(adm.upload);
-    adm.upload->write("abc", 3);
-    ASSERT_EQ(temp_files(dir_.path()).size(), 1u);
-    BackupStore::discard_all_temporary_files();
-    EXPECT_TRUE(temp_files(dir_.path()).empty());
-    // The upload still in flight fails instead of placing a file.
-    EXPECT_THROW(adm.upload->place(sha256("abc"), 0), StorageError);
-    EXPECT_FALSE(fs::exists(dir_ / "Phone1" / "Photos" / "big.bin"));
-    // And none is made any more.
-    auto later = store_->admit("Phone1", path("Photos/late.bin"), 3);
-    ASSERT_TRUE(later.upload);
-    EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
-    EXPECT_TRUE(temp_files(dir_.path()).empty());
+// Both forms of temporary file, each on a folder of its own: without a name
+// (where the file system can) and named, its place written down first.
+struct Form {
+    const char* name;
+    bool named;
+};
+const std::vector<Form> FORMS = {{"unnamed", false}, {"named", true}};
+
+std::shared_ptr<BackupStore> open_store(const fs::path& dir, bool named) {
+    StoreSeams seams;
+    seams.named_temporaries = named;
+    return BackupStore::open(dir, std::move(seams));
 }
 
-TEST(StoreSweep, LeftoversOfAnEarlierRunGoAndNothingElse) {
-    test::TempDir dir;
-    test::TempDir outside;
-    const std::string stale = ".drisk-0123456789ab.part";
-    test::write_file(dir / "Phone1" / "Photos" / stale, "partial");
-    test::write_file(dir / "Phone1" / ("deep/" + std::string(40, 'd') + "/" + stale), "partial");
-    const std::vector<std::string> kept = {".drisk-0123456789AB.part", ".drisk-0123456789a.part",
-                                           ".drisk-0123456789abc.part", "x.drisk-0123456789ab.part",
-                                           ".drisk-0123456789ab.part.jpg", ".drisk-0123456789ag.part"};
-    for (const auto& k : kept) test::write_file(dir / "Phone1" / "Photos" / k, "mine");
-    test::write_file(outside / stale, "not ours");
-    test::write_file(outside / "sub" / stale, "not ours");
-    fs::create_symlink(outside / stale, dir / "Phone1" / ".drisk-aaaaaaaaaaaa.part");
-    fs::create_directory_symlink(outside / "sub", dir / "Phone1" / "Linked");
-    fs::create_directories(dir / "Phone1" / "Folder" / stale);  // a folder of that name stays
+TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
+    for (const auto& form : FORMS) {
+        SCOPED_TRACE(form.name);
+        test::TempDir dir;
+        const auto store = open_store(dir.path(), form.named);
+        if (!form.named && !store->unnamed_temporaries()) GTEST_SKIP() << "no unnamed files on this file system";
+        auto adm = store->admit("Phone1", path("Photos/big.bin"), 3);
+        ASSERT_TRUE(adm.upload);
+        adm.upload->write("abc", 3);
+        // A named file is written down while it exists; an unnamed one has
+        // nothing to show or to write down.
+        ASSERT_EQ(temp_files(dir.path()).size(), form.named ? 1u : 0u);
+        const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto in_flight = temporary_files_in_flight(root.get());
+        ASSERT_EQ(in_flight.size(), form.named ? 1u : 0u);
+        if (form.named) {
+            EXPECT_EQ(dir / *in_flight.begin(), temp_files(dir.path())[0]);
+        }
+        BackupStore::discard_all_temporary_files();
+        EXPECT_TRUE(temp_files(dir.path()).empty());
+        EXPECT_TRUE(temporary_files_in_flight(root.get()).empty());
+        // The upload still in flight fails instead of placing a file.
+        EXPECT_THROW(adm.upload->place(sha256("abc"), 0), StorageError);
+        EXPECT_FALSE(fs::exists(dir / "Phone1" / "Photos" / "big.bin"));
+        // And none is made any more.
+        auto later = store->admit("Phone1", path("Photos/late.bin"), 3);
+        ASSERT_TRUE(later.upload);
+        EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
+        EXPECT_TRUE(temp_files(dir.path()).empty());
+    }
+}
 
-    const auto store = BackupStore::open(dir.path());
-    ASSERT_EQ(store->leftovers_swept().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(store->leftovers_swept().get(), 2u);
-    EXPECT_FALSE(fs::exists(dir / "Phone1" / "Photos" / stale));
-    for (const auto& k : kept) EXPECT_TRUE(fs::exists(dir / "Phone1" / "Photos" / k)) << k;
-    EXPECT_TRUE(fs::exists(outside / stale));
-    EXPECT_TRUE(fs::exists(outside / "sub" / stale));
-    EXPECT_TRUE(fs::is_symlink(dir / "Phone1" / ".drisk-aaaaaaaaaaaa.part"));
-    EXPECT_TRUE(fs::is_directory(dir / "Phone1" / "Folder" / stale));
+TEST_F(StoreTest, BothFormsPlaceAndLeaveNothingBehind) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    for (const auto& form : FORMS) {
+        SCOPED_TRACE(form.name);
+        test::TempDir dir;
+        store_ = open_store(dir.path(), form.named);
+        EXPECT_EQ(store_->unnamed_temporaries(), !form.named && store_->unnamed_temporaries());
+        EXPECT_EQ(put("Phone1", "Photos/a.jpg", "one", T1), "new");
+        EXPECT_EQ(put("Phone1", "Photos/a.jpg", "one", T1), "same");
+        EXPECT_EQ(put("Phone1", "Photos/a.jpg", "two", T1), "changed");
+        EXPECT_EQ(test::read_file(dir / "Phone1" / "Photos" / "a.jpg"), "two");
+        EXPECT_EQ(test::read_file(dir / ".previous-versions" / "Phone1" / "Photos" / "a (2024-05-01 13-45-10).jpg"),
+                  "one");
+        // A file is only ever added under its name, never over one that
+        // appeared meanwhile.
+        auto adm = store_->admit("Phone1", path("Photos/b.jpg"), 1);
+        ASSERT_TRUE(adm.upload);
+        adm.upload->write("b", 1);
+        test::write_file(dir / "Phone1" / "Photos" / "b.jpg", "local");
+        EXPECT_EQ(status_text(adm.upload->place(sha256("b"), 0)), "changed");
+        adm.upload->discard();
+        EXPECT_EQ(test::read_file(dir / "Phone1" / "Photos" / "b.jpg"), "b");
+        EXPECT_TRUE(temp_files(dir.path()).empty());
+        const fs::path records = dir / ".drisk-temporary-files";
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+    }
+}
+
+// A phone may name its files anything the path rules allow, the server's own
+// names included: what a crash leaves behind is told apart by what the
+// server wrote down, never by a name.
+TEST(StoreSweep, ACrashLeavesNothingBehindAndAPhonesFileOfAnyNameStays) {
+    for (const auto& form : FORMS) {
+        SCOPED_TRACE(form.name);
+        test::TempDir dir;
+        const std::vector<std::string> names = {".drisk-0123456789ab.part", ".drisk-backup-folder",
+                                                ".drisk-temporary-files", ".drisk-probe-0123456789ab"};
+        const std::vector<std::string> folders = {"Photos/", "Photos/a/b/", "Deep/1/2/3/4/5/6/7/8/"};
+        std::map<std::string, std::string> stored;
+        {
+            const auto store = open_store(dir.path(), form.named);
+            for (const auto& f : folders) {
+                for (const auto& n : names) {
+                    const std::string p = f + n;
+                    stored[p] = "phone's own " + p;
+                    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", p, stored[p]), "new") << p;
+                }
+            }
+        }
+        auto part_files = [&] {
+            std::size_t n = 0;
+            for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+                if (e.is_regular_file() && e.path().filename().string().ends_with(".part")) ++n;
+            }
+            return n;
+        };
+        // A process that ends in the middle of two uploads, one of them deep.
+        const int status = test::in_child_with_fd_limit(1024, [&] {
+            const auto store = open_store(dir.path(), form.named);
+            auto a = store->admit("Phone1", *DevicePath::parse("Photos/big.bin"), 10);
+            auto b = store->admit("Phone2", *DevicePath::parse("x/y/z/w/big.bin"), 10);
+            if (!a.upload || !b.upload) return 1;
+            a.upload->write("partial", 7);
+            b.upload->write("partial", 7);
+            ::_exit(0);  // no clean-up at all, as after a kill
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(part_files(), folders.size() + (form.named ? 2u : 0u));
+        for (int start = 0; start < 2; ++start) {
+            const auto store = open_store(dir.path(), form.named);
+            EXPECT_EQ(store->leftovers_swept(), start == 0 && form.named ? 2u : 0u);
+            BackupStore::CheckBatch check(*store, "Phone1");
+            for (const auto& [p, content] : stored) {
+                EXPECT_EQ(test::read_file(dir / "Phone1" / p), content) << p;
+                EXPECT_EQ(check.need(p, static_cast<std::int64_t>(content.size()), 0), NEED_NO) << p;
+            }
+        }
+        // Only the phone's own files have such names now.
+        EXPECT_EQ(part_files(), folders.size());
+        EXPECT_FALSE(fs::exists(dir / "Phone2" / "x" / "y" / "z" / "w" / "big.bin"));
+    }
+}
+
+FolderId id_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return folder_id(st);
+}
+
+// Every folder fsync of a store, in order.
+struct FsyncRecorder {
+    std::mutex mu;
+    std::vector<FolderId> calls;
+
+    int fail_in = 0;  // the fail_in-th call from now fails with EIO
+
+    StoreSeams seams() {
+        StoreSeams s;
+        s.fsync = [this](int fd) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            {
+                std::lock_guard lk(mu);
+                calls.push_back(folder_id(st));
+                if (fail_in > 0 && --fail_in == 0) return EIO;
+            }
+            return ::fsync(fd) == 0 ? 0 : errno;
+        };
+        return s;
+    }
+    std::vector<FolderId> since(std::size_t from) {
+        std::lock_guard lk(mu);
+        return {calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())), calls.end()};
+    }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return calls.size();
+    }
+};
+
+bool contains(const std::vector<FolderId>& v, FolderId id) { return std::find(v.begin(), v.end(), id) != v.end(); }
+
+TEST(StoreDurability, ANewFolderIsDurableBeforeAnyFileInItIsAnsweredWhicheverUploadMadeIt) {
+    test::TempDir dir;
+    FsyncRecorder fsyncs;
+    const auto store = BackupStore::open(dir.path(), fsyncs.seams());
+    const fs::path dev = dir / "Phone1";
+    // One connection makes the folders and is still receiving its big file...
+    auto big = store->admit("Phone1", *DevicePath::parse("A/B/C/big.bin"), 2);
+    ASSERT_TRUE(big.upload);
+    big.upload->write("b", 1);
+    // ...while another places a small file in them and is answered.
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "A/B/C/small.jpg", "small"), "new");
+    const auto before_answer = fsyncs.since(0);
+    // Each made folder's entry is synced in its parent: the backup folder
+    // holds the device folder's, and so on down to C's in B.
+    for (const fs::path& parent : {dir.path(), dev, dev / "A", dev / "A" / "B", dev / "A" / "B" / "C"}) {
+        EXPECT_TRUE(contains(before_answer, id_of(parent))) << parent << " was not synced before the answer";
+    }
+    // The maker, done later, syncs only its own file's folder: the way up is
+    // known durable and not paid for again.
+    const std::size_t mark = fsyncs.count();
+    big.upload->write("g", 1);
+    EXPECT_EQ(StoreTest::status_text(big.upload->place(sha256("bg"), 0)), "new");
+    big.upload->discard();
+    EXPECT_EQ(fsyncs.since(mark), std::vector<FolderId>{id_of(dev / "A" / "B" / "C")});
+
+    // The same for the new folders of an old copy.
+    const std::size_t mark2 = fsyncs.count();
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "A/B/C/small.jpg", "changed"), "changed");
+    const auto versions = fsyncs.since(mark2);
+    const fs::path pv = dir / ".previous-versions";
+    for (const fs::path& parent : {dir.path(), pv, pv / "Phone1", pv / "Phone1" / "A", pv / "Phone1" / "A" / "B",
+                                   pv / "Phone1" / "A" / "B" / "C"}) {
+        EXPECT_TRUE(contains(versions, id_of(parent))) << parent << " was not synced before the answer";
+    }
+}
+
+TEST(StoreDurability, AFailedSyncOnTheWayUpFailsTheUploadAndTheNextOneSyncsAgain) {
+    test::TempDir dir;
+    FsyncRecorder fsyncs;
+    const auto store = BackupStore::open(dir.path(), fsyncs.seams());
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Old/a.jpg", "a"), "new");
+    // The file's own folder first, then the way up: the second one fails.
+    fsyncs.fail_in = 2;
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Old/New/b.jpg", "b"), "failed: Input/output error");
+    const std::size_t mark = fsyncs.count();
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Old/New/c.jpg", "c"), "new");
+    EXPECT_TRUE(contains(fsyncs.since(mark), id_of(dir / "Phone1" / "Old")));
+}
+
+// A path the rules allow, of 1,100 new folders (2.2 KB): stored under the
+// usual limit of 1,024 descriptors, and taken away again when refused.
+TEST(StoreDepth, ADeepPathIsStoredAndRemovedWithAFewDescriptors) {
+    // In memory: thousands of folders made and removed on a busy disk take
+    // long, and only descriptors matter here.
+    const auto memory = test::memory_temp_dir();
+    const test::TempDir& dir = *memory;
+    std::string deep;
+    for (int i = 0; i < 1100; ++i) deep += "d/";
+    const int status = test::in_child_with_fd_limit(1024, [&] {
+        // Descriptors are the point here, not the 2,200 folder syncs.
+        StoreSeams seams;
+        seams.fsync = [](int) { return 0; };
+        const auto store = BackupStore::open(dir.path(), std::move(seams));
+        if (StoreTest::put_into(*store, "Phone1", deep + "f.bin", "deep") != "new") return 1;
+        if (StoreTest::put_into(*store, "Phone1", deep + "f.bin", "deeper") != "changed") return 2;
+        // Refused after its folders were made: every one of them goes.
+        auto refused = store->admit("Phone2", *DevicePath::parse(deep + "f.bin"), INT64_MAX);
+        if (refused.upload || !refused.refusal.starts_with("not enough disk space")) return 3;
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(dir / "Phone2"));
+    // Read back one level at a time: the path is longer than the system
+    // takes in one piece.
+    int fd = ::open((dir / "Phone1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 1100 && fd >= 0; ++i) {
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    const int file = ::openat(fd, "f.bin", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    char buf[16] = {};
+    EXPECT_EQ(::read(file, buf, sizeof buf), 6);
+    ::close(file);
+    EXPECT_EQ(std::string(buf), "deeper");
+}
+
+TEST(StoreDepth, AnotherUploadFinishesWhileADeepRefusedUploadIsTakenAway) {
+    const auto memory = test::memory_temp_dir();
+    const test::TempDir& dir = *memory;
+    std::promise<void> paused_promise, go_on_promise;
+    auto paused = paused_promise.get_future();
+    auto go_on = go_on_promise.get_future().share();
+    std::atomic<int> removed{0};
+    StoreSeams seams;
+    seams.folder_removed = [&](const std::string&) {
+        if (removed++ == 0) {
+            paused_promise.set_value();
+            go_on.wait_for(std::chrono::seconds(60));
+        }
+    };
+    const auto store = BackupStore::open(dir.path(), std::move(seams));
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "d/";
+    auto cleanup = std::async(std::launch::async, [&] {
+        return store->admit("Phone1", *DevicePath::parse(deep + "f.bin"), INT64_MAX).refusal;
+    });
+    ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The removal is under way and holds still: the other phone's upload
+    // still runs from its admission to its answer.
+    auto other = std::async(std::launch::async, [&] { return StoreTest::put_into(*store, "Phone2", "Photos/a.jpg", "a"); });
+    const bool finished = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    go_on_promise.set_value();
+    ASSERT_TRUE(finished) << "an upload waited for another's folders to be taken away";
+    EXPECT_EQ(other.get(), "new");
+    EXPECT_TRUE(cleanup.get().starts_with("not enough disk space"));
+    EXPECT_EQ(removed.load(), 301);
+    EXPECT_FALSE(fs::exists(dir / "Phone1"));
 }
 
 }  // namespace
