@@ -85,14 +85,34 @@ FolderPresence backup_folder_presence(const fs::path& folder) {
     return FolderPresence::marker_gone;
 }
 
-void mark_backup_folder(const fs::path& folder) {
+std::string mark_backup_folder(const fs::path& folder) {
     const std::string key = key_of(folder);
     const fs::path marker = fs::path(key) / FOLDER_MARKER;
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail(errno, marker);
     ::close(fd);
     auto folders = remembered();
-    if (folders.insert(key).second) remember(folders);
+    try {
+        if (folders.insert(key).second) remember(folders);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string state_folder_problem() {
+    const fs::path dir = state_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fmt::format("{}: {}", os_error_text(ec.value()), dir.string());
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return fmt::format("{}: {}", os_error_text(errno), dir.string());
+    return {};
+}
+
+std::string state_folder_warning(const std::string& problem) {
+    return fmt::format("The state folder cannot be used ({}): backups are not recorded, and a backup disk that is not "
+                       "mounted will not be noticed.",
+                       problem);
 }
 
 }  // namespace drisk

@@ -5,6 +5,7 @@
 // remembered folder without its marker is not used until the user chooses
 // it again.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace drisk {
@@ -31,8 +32,17 @@ enum class FolderPresence {
 };
 FolderPresence backup_folder_presence(const std::filesystem::path& folder);
 
-// After a start: the marker is in the folder and the folder is remembered.
-// Throws std::runtime_error with the system's text.
-void mark_backup_folder(const std::filesystem::path& folder);
+// After a start: the marker is in the folder (throws std::runtime_error with
+// the system's text when it cannot be written) and the folder is
+// remembered. Returns why it could not be remembered, else nothing: that
+// costs only the protection, never the start.
+std::string mark_backup_folder(const std::filesystem::path& folder);
+
+// Why the state folder (records, remembered folders) cannot be used, with
+// the system's text; empty when it can. Makes the folder if it is missing.
+std::string state_folder_problem();
+
+// The one log line that says what such a problem costs.
+std::string state_folder_warning(const std::string& problem);
 
 }  // namespace drisk

@@ -23,16 +23,22 @@ ServiceHost::~ServiceHost() { stop_server(); }
 
 std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
-    server->set_session_observer(
-        [dir = server->backup_dir()](const SessionReport& report) { record_session(dir, report); });
+    // A state folder that cannot be used costs the records, not the service.
+    std::string state_problem = state_folder_problem();
+    if (state_problem.empty()) {
+        server->set_session_observer(
+            [dir = server->backup_dir()](const SessionReport& report) { record_session(dir, report); });
+    }
     try {
         check_backup_folder(server->backup_dir());
         server->start();
-        mark_backup_folder(server->backup_dir());
+        const std::string not_remembered = mark_backup_folder(server->backup_dir());
+        if (state_problem.empty()) state_problem = not_remembered;
     } catch (...) {
         if (server->running()) server->stop();
         throw;
     }
+    if (!state_problem.empty()) log_("warn", state_folder_warning(state_problem));
     addresses_ = local_ipv4_addresses();
     return server;
 }

@@ -69,9 +69,12 @@ void ServerWindow::start() {
     // On a connection thread, when a phone's session ends: recorded there,
     // then handed to this thread for the notification and the dialog. It
     // holds the queue, not the window: connections may outlive the window.
-    candidate->set_session_observer([dir = candidate->backup_dir(), queue = events](const SessionReport& report) {
+    // A state folder that cannot be used costs the records, not the service.
+    std::string state_problem = state_folder_problem();
+    const bool recording = state_problem.empty();
+    candidate->set_session_observer([dir = candidate->backup_dir(), queue = events, recording](const SessionReport& report) {
         try {
-            record_session(dir, report);
+            if (recording) record_session(dir, report);
         } catch (const std::exception& e) {
             queue->push(LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});
         }
@@ -82,12 +85,14 @@ void ServerWindow::start() {
         // server must not fill the empty mount point.
         check_backup_folder(candidate->backup_dir());
         candidate->start();
-        mark_backup_folder(candidate->backup_dir());
+        const std::string not_remembered = mark_backup_folder(candidate->backup_dir());
+        if (state_problem.empty()) state_problem = not_remembered;
     } catch (const std::runtime_error& e) {
         if (candidate->running()) candidate->stop();
         log("bad", "Could not start on port " + std::to_string(port) + ": " + e.what());
         return;
     }
+    if (!state_problem.empty()) log("warn", state_folder_warning(state_problem));
     server = std::move(candidate);
     refresh_addresses();
     update_status();

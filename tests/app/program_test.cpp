@@ -455,6 +455,29 @@ TEST_F(ProgramTest, UnmountedDiskAndReadOnlyFolderAreSaidAtStart) {
     ::umount(disk.c_str());
 }
 
+TEST_F(ProgramTest, AStateFolderThatCannotBeUsedCostsTheRecordsNotTheService) {
+    const fs::path not_a_folder = home / "state-file";
+    test::write_file(not_a_folder, "x");
+    auto p = start({"--headless", "--port", std::to_string(port)}, {{"XDG_STATE_HOME", not_a_folder.string()}});
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+    {
+        client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+        EXPECT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+        phone.end();
+    }
+    ASSERT_TRUE(p->wait_for_output("Pixel 8: done.")) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
+    const std::string warning = "The state folder cannot be used (";
+    const auto first = p->out().find(warning);
+    EXPECT_NE(first, std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find(warning, first + 1), std::string::npos) << "said more than once:\n" << p->out();
+    EXPECT_NE(p->out().find("backups are not recorded, and a backup disk that is not mounted will not be noticed."),
+              std::string::npos);
+    EXPECT_EQ(p->out().find("could not record"), std::string::npos) << p->out();
+    EXPECT_EQ(test::read_file(not_a_folder), "x");
+}
+
 // Every path below `root` with its bytes (folders as ""): what a command that
 // only reads must leave exactly as it found it.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
