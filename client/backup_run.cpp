@@ -246,7 +246,10 @@ public:
             report_.walk = walk_folders(
                 folders, WalkVisitor{[this](LocalFile&& f) { add(std::move(f)); },
                                      [this](const WalkProblem& p) { progress_.message(p.path + ": " + p.reason); },
-                                     [this] { return first_state() != First::failed && !stopping(); }});
+                                     [this] {
+                                         if (stopping()) report_.walk_cut_short = true;
+                                         return first_state() != First::failed && !stopping();
+                                     }});
             if (current_ && !current_->files.empty()) push_current();
         } catch (...) {
             // A folder that vanished since it was checked: no thread may outlive us.
@@ -402,7 +405,7 @@ private:
                     if (stopping()) {
                         ++report_.not_sent;
                     } else {
-                        fail(f, "not checked: the connection to the server was lost", false);
+                        ++report_.lost;
                     }
                 } else if (b->need[i] == Need::no) {
                     ++report_.unchanged;
@@ -434,22 +437,27 @@ private:
                 try {
                     s = upload_one(*p, *wanted[*f], buf, progress_);
                 } catch (const ClientError& e) {
-                    if (!queue.give_back(*f)) {
-                        fail(*wanted[*f], std::string("the connection broke while it was sent: ") + e.what());
-                    }
+                    if (!queue.give_back(*f)) lost_file();
                     lost(w, e.what());
                     return;
                 }
                 record(*wanted[*f], s);
             }
         });
-        for (std::size_t f : queue.rest()) {
+        for ([[maybe_unused]] std::size_t f : queue.rest()) {
             if (stopping()) {
                 ++report_.not_sent;
             } else {
-                fail(*wanted[f], "not sent: the connection to the server was lost");
+                lost_file();
             }
         }
+    }
+
+    // A file that was to be sent and could not be, as no connection was left.
+    void lost_file() {
+        progress_.file_done({}, Outcome::failed);
+        MutexLock lk(mu_);
+        ++report_.lost;
     }
 
     void record(const LocalFile& f, const Sent& s) {

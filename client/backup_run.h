@@ -56,7 +56,11 @@ struct RunReport {
     std::vector<Failure> failures;  // walk problems first, then files in the order they failed
     std::vector<std::string> changed_while_sent;
     std::string connection_problem;  // set when a connection broke during the run
+    // Files not stored because the connections to the server broke: one
+    // count, not a line each, since they all failed for that one reason.
+    std::int64_t lost = 0;
     bool stopped = false;            // a stop was requested
+    bool walk_cut_short = false;     // the stop came before the walk had found every file
     std::int64_t not_sent = 0;       // files found but neither checked nor sent because of the stop
 };
 

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include "log_text.h"
 #include "send_text.h"
 
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ void Progress::file_done(const std::string& device_path, Outcome outcome) {
     if (mode_ != Mode::lines || outcome == Outcome::failed) return;  // failures come as messages
     const char* mark = outcome == Outcome::stored_new ? "+" : outcome == Outcome::changed ? "~" : "=";
     MutexLock lk(mu_);
-    fmt::print(out_, "{} {}\n", mark, device_path);
+    fmt::print(out_, "{} {}\n", mark, log_text(device_path));
     std::fflush(out_);
 }
 
@@ -54,7 +55,7 @@ void Progress::message(const std::string& text) {
     if (mode_ == Mode::quiet) return;
     MutexLock lk(mu_);
     clear_locked();
-    fmt::print(out_, "{}\n", text);
+    fmt::print(out_, "{}\n", log_text(text));
     if (mode_ == Mode::bar) draw_locked();
     std::fflush(out_);
 }

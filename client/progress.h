@@ -35,9 +35,10 @@ public:
     void begin_upload(std::int64_t files, std::int64_t bytes);
 
     void sent_bytes(std::int64_t n);  // called per chunk, for the rate
-    void file_done(const std::string& device_path, Outcome outcome);
+    void file_done(const std::string& device_path, Outcome outcome);  // the path shown escaped
 
-    // A message for the person (a problem with one file, a warning).
+    // A message for the person (a problem with one file, a warning), one
+    // line: controls in it (from file names, from the server) are escaped.
     void message(const std::string& text);
 
     // Clears the progress line; later output starts on a clean line.

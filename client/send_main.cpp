@@ -2,6 +2,7 @@
 // app does, for people with a Linux laptop and for our tests and benchmarks.
 #include "backup_run.h"
 #include "exit_status.h"
+#include "log_text.h"
 #include "progress.h"
 #include "send_options.h"
 #include "send_text.h"
@@ -25,31 +26,43 @@ std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& fold
     return {folders.begin(), folders.end()};
 }
 
+std::string files_text(std::int64_t n) { return fmt::format("{} {}", n, n == 1 ? "file" : "files"); }
+
+// Names and texts from the disk or the server, shown with their controls
+// escaped: a file name must not move the cursor or forge a line.
+std::string shown(std::string_view text) { return drisk::log_text(text); }
+
 void print_summary(const RunReport& r, double seconds) {
     const WalkResult& walk = r.walk;
-    const auto failed = static_cast<std::int64_t>(r.failures.size());
+    const auto failed = static_cast<std::int64_t>(r.failures.size()) + r.lost;
     fmt::print("{} {:.1f} s: {} new, {} changed, {} identical, {} failed, {} sent ({} files checked, {} already "
                "there).\n",
                r.stopped ? "Stopped after" : "Done in", seconds, r.new_files, r.changed, r.same, failed,
                byte_text(r.bytes), r.checked, r.unchanged);
     if (r.stopped) {
-        fmt::print("Stopped by Ctrl+C: {} of the files found were not sent, and the folders may hold more. Run "
-                   "drisk-send again to send the rest.\n",
-                   r.not_sent);
+        if (r.not_sent == 0 && !r.walk_cut_short) {
+            fmt::print("Stopped by Ctrl+C, but nothing was left to send.\n");
+        } else {
+            fmt::print("Stopped by Ctrl+C: {} found {} not sent{}. Run drisk-send again to send the rest.\n",
+                       files_text(r.not_sent), r.not_sent == 1 ? "was" : "were",
+                       r.walk_cut_short ? ", and the folders may hold more" : "");
+        }
     }
     if (walk.skipped > 0) fmt::print("{} entries that are not regular files (links, devices, pipes) were skipped.\n", walk.skipped);
     if (!r.changed_while_sent.empty()) {
         fmt::print("{} files changed while they were sent; their stored copies may mix old and new content.\n",
                    r.changed_while_sent.size());
     }
-    if (!r.connection_problem.empty()) {
-        fmt::print("A connection to the server broke ({}).{}\n", r.connection_problem,
-                   failed > 0 ? " Run drisk-send again to send what is missing." : "");
+    if (r.lost > 0) {
+        fmt::print("The connection to the server broke ({}): {} not sent. Run drisk-send again to send {}.\n",
+                   shown(r.connection_problem), files_text(r.lost), r.lost == 1 ? "it" : "them");
+    } else if (!r.connection_problem.empty()) {
+        fmt::print("A connection to the server broke ({}); its work went to the others.\n", shown(r.connection_problem));
     }
-    if (failed == 0) return;
-    fmt::print("Not stored ({}):\n", failed);
+    if (r.failures.empty()) return;
+    fmt::print("Not stored ({}):\n", r.failures.size());
     for (std::size_t i = 0; i < r.failures.size() && i < FAILURES_LISTED; ++i) {
-        fmt::print("  {}: {}\n", r.failures[i].path, r.failures[i].reason);
+        fmt::print("  {}: {}\n", shown(r.failures[i].path), shown(r.failures[i].reason));
     }
     if (r.failures.size() > FAILURES_LISTED) fmt::print("  ... and {} more.\n", r.failures.size() - FAILURES_LISTED);
 }
@@ -71,8 +84,9 @@ int run(const SendOptions& o) {
                                                                : Progress::Mode::lines;
     if (!o.quiet) {
         std::string names;
-        for (const auto& f : o.folders) names += (names.empty() ? "" : ", ") + f;
-        fmt::print("Backing up {} to {}:{} as {}.\n", names, server.host, server.port, settings.device_name);
+        for (const auto& f : o.folders) names += (names.empty() ? "" : ", ") + shown(f);
+        fmt::print("Backing up {} to {}:{} as {}.\n", names, shown(server.host), server.port,
+                   shown(settings.device_name));
         std::fflush(stdout);
     }
     RunReport report;
@@ -99,17 +113,18 @@ int run(const SendOptions& o) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (o.quiet) {
         fmt::print("new={} changed={} same={} failed={} bytes={} checked={}\n", report.new_files, report.changed,
-                   report.same, report.failures.size(), report.bytes, report.checked);
+                   report.same, static_cast<std::int64_t>(report.failures.size()) + report.lost, report.bytes,
+                   report.checked);
     } else {
         print_summary(report, seconds);
     }
     if (report.stopped) return EXIT_INTERRUPTED;
-    return report.failures.empty() ? EXIT_ALL_STORED : EXIT_SOME_FAILED;
+    return report.failures.empty() && report.lost == 0 ? EXIT_ALL_STORED : EXIT_SOME_FAILED;
 }
 
 int fail(int status, const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "drisk-send: %s\n", e.what());
+    std::fprintf(stderr, "drisk-send: %s\n", shown(e.what()).c_str());
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iostream>
 
 namespace drisk::client {
@@ -58,26 +59,45 @@ std::optional<std::string> prompt_without_echo(const std::string& prompt) {
     return line;
 }
 
+// Each option with its value's name and nothing more: the parser's own
+// notes ("REQUIRED", "Excludes: --discover", "N:INT in [1 - 64]") are for
+// its authors, and the help texts already say the same in words.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_option_text().empty() ? std::string() : " " + opt->get_option_text();
+    }
+};
+
 }  // namespace
 
 ParsedOptions parse_send_options(int argc, char** argv) {
     CLI::App app{"Backs up folders to a Drisk Server over the local network, as the phone app does.\n"
                  "Each FOLDER's own name becomes the first folder of its files on the server.",
                  "drisk-send"};
+    app.formatter(std::make_shared<HelpFormatter>());
     SendOptions o;
     app.add_option("FOLDER", o.folders, "folders to back up")->required()->type_name("");
     auto* server = app.add_option("--server", o.server, "the server's address, with its port if not 48620")
-                       ->type_name("HOST[:PORT]");
-    auto* discover = app.add_flag("--discover", o.discover, "find servers on the local network and use the one found");
-    app.add_option("--discover-to", o.discover_to, "where to send the discovery request (default: broadcast)")
+                       ->type_name("HOST[:PORT]")
+                       ->option_text("HOST[:PORT]");
+    auto* discover = app.add_flag("--discover", o.discover,
+                                  "find servers on the local network and use the one found (instead of --server)");
+    app.add_option("--discover-to", o.discover_to, "with --discover: where to send the discovery request (default: broadcast)")
         ->type_name("ADDRESS[:PORT]")
+        ->option_text("ADDRESS[:PORT]")
         ->needs(discover);
     server->excludes(discover);
-    app.add_option("--code-file", o.code_file, "read the access code from the first line of FILE")->type_name("FILE");
+    app.add_option("--code-file", o.code_file, "read the access code from the first line of FILE")
+        ->type_name("FILE")
+        ->option_text("FILE");
     app.add_option("--name", o.name, "device name on the server (default: this computer's host name)")
-        ->type_name("NAME");
-    app.add_option("--jobs", o.jobs, "parallel connections (default " + std::to_string(DEFAULT_JOBS) + ")")
+        ->type_name("NAME")
+        ->option_text("NAME");
+    app.add_option("--jobs", o.jobs,
+                   "parallel connections, 1 to " + std::to_string(MAX_JOBS) + " (default " + std::to_string(DEFAULT_JOBS) + ")")
         ->type_name("N")
+        ->option_text("N")
         ->check(CLI::Range(1, MAX_JOBS));
     app.add_flag("-q,--quiet", o.quiet, "print only the final counts: new= changed= same= failed= bytes= checked=");
     app.set_version_flag("--version", std::string("drisk-send ") + DRISK_VERSION, "show the version and exit");
@@ -89,7 +109,7 @@ ParsedOptions parse_send_options(int argc, char** argv) {
         "\n"
         "Exit status:\n"
         "  0    every file was stored or was already there\n"
-        "  1    some files were not stored (they are listed)\n"
+        "  1    some files were not stored (they are listed, or counted when the connection broke)\n"
         "  2    usage error: a bad option or folder; nothing was sent\n"
         "  3    the server refused the access code or the device name\n"
         "  4    no server could be reached or found\n"

@@ -73,6 +73,10 @@ void Relay::accept_loop() {
         if (::poll(&p, 1, TICK_MS) <= 0) continue;
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        if (dead()) {
+            ::close(client);
+            continue;
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -96,6 +100,8 @@ void Relay::pump(int client, int server, bool first) {
     while (!stop_) {
         std::int64_t room = PIECE;
         if (first && cut_after_ >= 0) room = std::min(room, cut_after_ - mine);
+        if (die_after_ >= 0) room = std::min<std::int64_t>(room, die_after_ - passed_);
+        if (dead()) break;
         bool holding = false;
         if (hold_after_ >= 0) {
             std::lock_guard lk(mu_);

@@ -25,6 +25,10 @@ public:
     // from the sender have passed through it.
     void cut_first_after(std::int64_t bytes) { cut_after_ = bytes; }
 
+    // The server dies once this many sender bytes have passed in all: every
+    // connection is cut, and later ones are closed as soon as they come.
+    void die_after(std::int64_t bytes) { die_after_ = bytes; }
+
     // Sender bytes stop passing once this many have passed in all; they are
     // held (the sender's socket fills and it blocks) until resume().
     void hold_after(std::int64_t bytes) { hold_after_ = bytes; }
@@ -36,6 +40,7 @@ public:
 private:
     void accept_loop();
     void pump(int client, int server, bool first);
+    bool dead() const { return die_after_ >= 0 && passed_ >= die_after_; }
 
     int listener_ = -1;
     int port_ = 0;
@@ -44,6 +49,7 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<std::int64_t> cut_after_{-1};
     std::atomic<std::int64_t> hold_after_{-1};
+    std::atomic<std::int64_t> die_after_{-1};
     std::atomic<std::int64_t> passed_{0};
 
     std::mutex mu_;

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace drisk::test {
@@ -237,13 +238,58 @@ TEST_F(SendTest, ServerVanishingMidFileIsReportedAndLeavesNothingBehind) {
 
     const auto r = send({"--jobs", "1", (src_ / "Big").string()}, relay.port());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("A connection to the server broke"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Big/big.bin: not sent: the connection to the server was lost"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The connection to the server broke ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("): 2 files not sent. Run drisk-send again to send them."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 failed"), std::string::npos) << r.out;
 
     ASSERT_TRUE(srv_.log().wait_for("Laptop: connection ended early"));
     EXPECT_FALSE(fs::exists(dev() / "Big" / "big.bin"));
     EXPECT_TRUE(temp_files(srv_.backup_dir()).empty());
+}
+
+// Hundreds of files on eight connections when the server dies: one line
+// says so with the count, not one line per file that was not sent.
+TEST_F(SendTest, ServerDyingMidBackupIsOneLineWithTheCountNotSent) {
+    constexpr int FILES = 240;
+    for (int i = 0; i < FILES; ++i) put("Many/f" + std::to_string(i) + ".bin", random_bytes(20000, 100 + i));
+    Relay relay(srv_.port());
+    relay.die_after(400000);
+
+    const auto r = send({"--jobs", "8", (src_ / "Many").string()}, relay.port());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::int64_t stored = 0;
+    std::int64_t about_it = 0;
+    std::string line_of_it;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("+ Many/")) ++stored;
+        if (line.find("connection") != std::string::npos) {
+            ++about_it;
+            line_of_it = line;
+        }
+    }
+    EXPECT_EQ(about_it, 1) << r.out;
+    const std::regex said(R"(The connection to the server broke \(.+\): (\d+) files not sent\. Run drisk-send again to send them\.)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line_of_it, m, said)) << line_of_it;
+    EXPECT_EQ(stored + std::stoll(m[1]), FILES) << r.out;
+    EXPECT_EQ(r.out.find("Not stored"), std::string::npos) << r.out;
+}
+
+// File names and the device name reach the terminal with their controls
+// shown as escapes, never as cursor moves or line breaks.
+TEST_F(SendTest, NamesAreShownWithTheirControlsEscaped) {
+    put("Docs/red\x1b[31m.txt", "r");
+    put("Docs/line\nfeed.txt", "l");
+    const auto r = run_process(program_,
+                               {"--server", "127.0.0.1:" + std::to_string(srv_.port()), "--name", "Lap\x1b]0;top",
+                                (src_ / "Docs").string()},
+                               {"DRISK_CODE=" + srv_.code()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" as Lap\\x1b]0;top.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n+ Docs/red\\x1b[31m.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n+ Docs/line\\nfeed.txt\n"), std::string::npos) << r.out;
 }
 
 TEST_F(SendTest, FileOfABrokenConnectionIsSentOnAnother) {
@@ -286,6 +332,9 @@ TEST_F(SendTest, FileChangingWhileItIsSentIsSaid) {
     EXPECT_EQ(fs::file_size(dev() / "Logs" / "big.log"), 32u * 1048576);
 }
 
+constexpr const char* STOPPING = "Stopping after the files being sent; press Ctrl+C again to stop at once.\n";
+constexpr const char* CLEAR_LINE = "\r\033[K";
+
 // Ctrl+C while a large file is on its way: the sender is held in the middle
 // of it by the relay, so the signal arrives while that file is in flight.
 class SendInterruptTest : public SendTest {
@@ -312,23 +361,26 @@ protected:
                                      "--jobs", "1", (src_ / "Big").string()},
             std::vector<std::string>{"DRISK_CODE=" + srv_.code()}, StartOptions{std::nullopt, terminal});
     }
+
+    // One Ctrl+C while the file is held; the file may go on once the stop
+    // has been said.
+    ProcessResult stop_once(bool terminal) {
+        const auto relay = holding_relay();
+        auto p = start(*relay, terminal);
+        if (!relay->wait_until_held(30s)) ADD_FAILURE() << "the sender was never held";
+        p->signal(SIGINT);
+        if (!p->wait_for_output(STOPPING, 30s)) ADD_FAILURE() << "the stop was not said";
+        relay->resume();
+        return p->wait();
+    }
 };
 
-constexpr const char* STOPPING = "Stopping after the files being sent; press Ctrl+C again to stop at once.\n";
-constexpr const char* CLEAR_LINE = "\r\033[K";
 
 TEST_F(SendInterruptTest, FirstCtrlCStopsAfterTheFileInFlightAndSaysWhatWasDone) {
     for (const bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "on a terminal" : "into a pipe");
         fs::remove_all(dev());
-        const auto relay = holding_relay();
-        auto p = start(*relay, terminal);
-        ASSERT_TRUE(relay->wait_until_held(30s));
-        p->signal(SIGINT);
-        // Said once the stop is requested; only then may the file go on.
-        ASSERT_TRUE(p->wait_for_output(STOPPING, 30s));
-        relay->resume();
-        const auto r = p->wait();
+        const auto r = stop_once(terminal);
 
         EXPECT_EQ(r.status, 130) << r.out << r.err;
         EXPECT_EQ(read_file(dev() / "Big" / "a.bin"), read_file(src_ / "Big" / "a.bin"));
@@ -339,7 +391,8 @@ TEST_F(SendInterruptTest, FirstCtrlCStopsAfterTheFileInFlightAndSaysWhatWasDone)
         ASSERT_NE(summary, std::string::npos) << r.out;
         EXPECT_EQ(r.out[summary - 1], terminal ? 'K' : '\n') << "the progress line was not ended: " << r.out;
         EXPECT_NE(r.out.find("1 new, 0 changed, 0 identical, 0 failed", summary), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Stopped by Ctrl+C: 2 of the files found were not sent", summary), std::string::npos)
+        EXPECT_NE(r.out.find("Stopped by Ctrl+C: 2 files found were not sent. Run drisk-send again", summary),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("Not stored"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.back(), '\n');
@@ -347,6 +400,15 @@ TEST_F(SendInterruptTest, FirstCtrlCStopsAfterTheFileInFlightAndSaysWhatWasDone)
         EXPECT_TRUE(srv_.log().wait_for("Laptop: done. 1 new, 0 changed"));
     }
     EXPECT_EQ(srv_.log().count("Laptop: done. 1 new, 0 changed"), 2U);
+
+    // With nothing behind the file in flight, nothing is left to send.
+    fs::remove(src_ / "Big" / "b.txt");
+    fs::remove(src_ / "Big" / "c.txt");
+    fs::remove_all(dev());
+    const auto r = stop_once(false);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nStopped by Ctrl+C, but nothing was left to send.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not sent"), std::string::npos) << r.out;
 }
 
 TEST_F(SendInterruptTest, SecondCtrlCStopsAtOnceOnACleanLine) {
@@ -430,6 +492,10 @@ TEST(SendProgram, HelpAndVersionNeedNoFolder) {
     const auto help = run_process(DRISK_SEND_BINARY, {"--help"}, {});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--jobs N "), std::string::npos) << help.out;
+    // Only the value's name: the parser's own notes stay out of it.
+    for (const char* note : {"REQUIRED", "Excludes", "Needs", "INT", "TEXT", "[1 - 64]"})
+        EXPECT_EQ(help.out.find(note), std::string::npos) << note << " in\n" << help.out;
 }
 
 TEST(SendFolderName, IsTheFolderOwnName) {
