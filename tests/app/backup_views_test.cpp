@@ -219,5 +219,32 @@ TEST_F(Pruning, GoesByWhenACopyWasMovedAsideAndTakesTheFoldersItEmpties) {
     EXPECT_THROW(prune_versions(b2.path(), 0, false, later), std::runtime_error);
 }
 
+// The clock pruning reads: the move of a copy into the versions folder (a
+// plain rename, as the store makes it) sets its change time, on the disk of
+// the temporary folder (ext4 here) and on tmpfs.
+TEST(VersionClock, TheMoveAsideSetsTheChangeTime) {
+    for (const char* parent : {"", "/dev/shm"}) {
+        SCOPED_TRACE(parent);
+        if (*parent != '\0' && !fs::is_directory(parent)) continue;
+        test::TempDir dir("drisk-clock-", parent);
+        test::write_file(dir / "a.jpg", "old");
+        fs::create_directories(dir / "versions");
+        struct stat before {};
+        ASSERT_EQ(::stat((dir / "a.jpg").c_str(), &before), 0);
+        // The file system's clock ticks coarsely: wait (bounded) until it has moved on.
+        timespec now{};
+        for (int i = 0; i < 100; ++i) {
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec > before.st_ctim.tv_sec || now.tv_nsec > before.st_ctim.tv_nsec + 20000000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(::rename((dir / "a.jpg").c_str(), (dir / "versions" / "a (2001-01-01 00-00-00).jpg").c_str()), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat((dir / "versions" / "a (2001-01-01 00-00-00).jpg").c_str(), &after), 0);
+        EXPECT_TRUE(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+                    (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec > before.st_ctim.tv_nsec));
+    }
+}
+
 }  // namespace
 }  // namespace drisk
