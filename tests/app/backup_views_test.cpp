@@ -219,6 +219,18 @@ TEST_F(Pruning, GoesByWhenACopyWasMovedAsideAndTakesTheFoldersItEmpties) {
     EXPECT_THROW(prune_versions(b2.path(), 0, false, later), std::runtime_error);
 }
 
+TEST_F(Pruning, ReachesEveryDepth) {
+    constexpr int DEPTH = 300;
+    fs::path deep = versions;
+    for (int i = 0; i < DEPTH; ++i) deep /= "d";
+    test::write_file(deep / "deep (2001-01-01 00-00-00).txt", "old");
+
+    const auto done = prune_versions(backups.path(), 30, false, later);
+    ASSERT_EQ(done.removed.size(), 1u);
+    EXPECT_EQ(done.folders_removed.size(), static_cast<std::size_t>(DEPTH));
+    EXPECT_TRUE(fs::is_empty(versions));
+}
+
 // The clock pruning reads: the move of a copy into the versions folder (a
 // plain rename, as the store makes it) sets its change time, on the disk of
 // the temporary folder (ext4 here) and on tmpfs.
