@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "addresses.h"
+#include "backup_tracker.h"
 #include "control_client.h"
 #include "control_server.h"
 #include "service_host.h"
@@ -150,6 +151,9 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     server.reset();  // no face acts on the service while it stops
     host.on_state_changed({});
     host.stop_server();
+    // The process ends with this return: phones still sending are cut here,
+    // logged and recorded, not lost with the threads.
+    end_all_connections();
     return 0;
 }
 

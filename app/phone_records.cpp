@@ -59,7 +59,7 @@ fs::path records_path(const fs::path& backup_dir) {
     return state_dir() / fmt::format("phones-{}.json", to_hex(as_bytes(sha256(key))).substr(0, 16));
 }
 
-void record_session(const fs::path& backup_dir, const SessionReport& report) {
+void record_backup(const fs::path& backup_dir, const BackupReport& report) {
     const fs::path path = records_path(backup_dir);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -71,8 +71,13 @@ void record_session(const fs::path& backup_dir, const SessionReport& report) {
     nlohmann::json doc = load(path);
     doc["backup_dir"] = backup_dir.string();
     const auto& s = report.stats;
+    const auto seconds = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
     doc["phones"][report.device] = {
-        {"ended", std::chrono::duration_cast<std::chrono::seconds>(report.ended.time_since_epoch()).count()},
+        {"started", seconds(report.started)},
+        {"ended", seconds(report.ended)},
+        {"connections", report.connections},
         {"completed", report.completed},
         {"peer", report.peer},
         {"new", s.new_files},

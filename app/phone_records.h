@@ -1,9 +1,9 @@
 #pragma once
-// A record per phone of each backup folder: when its last session ended,
-// whether it completed, its tally and where it came from. Kept under the
+// A record per phone of each backup folder: when its last backup ended,
+// whether it completed, its totals and where it came from. Kept under the
 // state folder, one file per backup folder, so no device name can collide
 // with it and config.json keeps its format; survives restarts.
-#include "session_report.h"
+#include "backup_tracker.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +23,10 @@ struct PhoneRecord {
 // The records file of a backup folder.
 std::filesystem::path records_path(const std::filesystem::path& backup_dir);
 
-// Replaces the device's record. Safe from many threads and processes at
-// once (a lock file serialises them); the file is replaced atomically.
-// Throws std::runtime_error with the system's text.
-void record_session(const std::filesystem::path& backup_dir, const SessionReport& report);
+// Replaces the device's record with this ended backup. Safe from many
+// threads and processes at once (a lock file serialises them); the file is
+// replaced atomically. Throws std::runtime_error with the system's text.
+void record_backup(const std::filesystem::path& backup_dir, const BackupReport& report);
 
 // Every record, by device name; none when there is no file.
 std::vector<PhoneRecord> read_records(const std::filesystem::path& backup_dir);

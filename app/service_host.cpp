@@ -26,8 +26,9 @@ std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();
     if (state_problem.empty()) {
-        server->set_session_observer(
-            [dir = server->backup_dir()](const SessionReport& report) { record_session(dir, report); });
+        server->set_backup_observer([dir = server->backup_dir()](const BackupReport& report) {
+            if (report.decided) record_backup(dir, report);
+        });
     }
     try {
         check_backup_folder(server->backup_dir());

@@ -66,7 +66,7 @@ std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir
 
 BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log)
     : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)),
-      code_(std::move(code)) {}
+      tracker_(BackupTracker::for_folder(backup_dir_)), code_(std::move(code)) {}
 
 BackupServer::~BackupServer() = default;
 
@@ -116,6 +116,8 @@ void BackupServer::start() {
     tcp_ = std::make_shared<Socket>(std::move(tcp));
     if (udp) udp_ = std::make_shared<Socket>(std::move(udp));
     running_ = true;
+    tracker_->server_started();
+    counted_ = true;
     try {
         _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store), observer = observer_,
                      limits = limits_] { self->_accept_loop(tcp, store, observer, limits); });
@@ -148,11 +150,15 @@ void BackupServer::stop() {
     tcp_.reset();
     udp_.reset();
     loops_.clear();
+    if (counted_) {
+        counted_ = false;
+        tracker_->server_stopped();
+    }
     log_("info", "Server stopped.");
 }
 
 void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store,
-                                const SessionObserver& observer, const std::shared_ptr<IntakeLimits>& limits) {
+                                const BackupObserver& observer, const std::shared_ptr<IntakeLimits>& limits) {
     while (running_) {
         limits->log_cuts(log_);  // the end of a flood is said too, at the next wake-up
         sockaddr_in addr{};
@@ -181,7 +187,7 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             IntakeLimits::Ticket ticket = limits->admit(peer, conn, log_);
             if (!ticket) continue;  // closed at once: said once a minute
             auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket));
-            session->set_observer(observer);
+            session->set_tracker(tracker_, observer);
             SizedThread::detached(CONNECTION_STACK,
                                   [session = std::shared_ptr<Session>(std::move(session))] { session->run(); });
         } catch (const std::system_error& e) {

@@ -15,9 +15,9 @@
 // the access code may be replaced (set_code) while connection threads read it
 // and is guarded by a lock; the running flag is atomic. The log sink is called
 // from every service thread and must be thread-safe.
+#include "backup_tracker.h"
 #include "intake_limits.h"
 #include "log_sink.h"
-#include "session_report.h"
 #include "socket.h"
 #include "store/backup_store.h"
 #include "thread_annotations.h"
@@ -51,7 +51,9 @@ public:
 
     // Clears the running flag, wakes both loops, waits at most 2 s for each,
     // lets go of the sockets and logs "Server stopped.". Admitted connections
-    // carry on.
+    // carry on; a backup whose connections have all ended is reported now
+    // (nothing can join it any more). When the program is ending, call
+    // end_all_connections() after it.
     void stop();
 
     bool running() const { return running_.load(); }
@@ -59,9 +61,14 @@ public:
     const std::filesystem::path& backup_dir() const { return backup_dir_; }
     const std::string& name() const { return name_; }
 
-    // Told of every phone session that ends (done or early) from the next
-    // start on; call before start().
-    void set_session_observer(SessionObserver observer) { observer_ = std::move(observer); }
+    // Told of every backup that connections admitted from the next start
+    // on begin (see BackupTracker); call before start().
+    void set_backup_observer(BackupObserver observer) { observer_ = std::move(observer); }
+
+    // The backups of this server's folder that have not ended yet, also
+    // those of connections that carry on after a stop. Safe from any thread.
+    std::vector<BackupProgress> backups_in_progress() const { return tracker_->in_progress(); }
+    const std::shared_ptr<BackupTracker>& tracker() const { return tracker_; }
 
     // The limits its connections count against (by default those of the
     // process, shared by every server); call before start().
@@ -77,7 +84,7 @@ private:
     // Each loop holds its socket (and the accept loop its store) for as long
     // as it runs; stop() only wakes it.
     void _accept_loop(const std::shared_ptr<Socket>& listener, const std::shared_ptr<BackupStore>& store,
-                      const SessionObserver& observer, const std::shared_ptr<IntakeLimits>& limits);
+                      const BackupObserver& observer, const std::shared_ptr<IntakeLimits>& limits);
     void _discovery_loop(const std::shared_ptr<Socket>& udp);
     void _start_loop(std::function<void()> body);
 
@@ -85,6 +92,7 @@ private:
     const std::int64_t port_;
     const std::string name_;
     const LogSink log_;
+    const std::shared_ptr<BackupTracker> tracker_;  // this folder's, shared in the process
 
     mutable Mutex code_mu_;
     std::string code_ GUARDED_BY(code_mu_);
@@ -93,7 +101,8 @@ private:
 
     // Touched only by the front end's thread (start(), stop()); the loops
     // get their own copies.
-    SessionObserver observer_;
+    BackupObserver observer_;
+    bool counted_ = false;  // the tracker counts this server as running
     std::shared_ptr<IntakeLimits> limits_ = IntakeLimits::shared();
     std::shared_ptr<Socket> tcp_;
     std::shared_ptr<Socket> udp_;

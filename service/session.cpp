@@ -58,7 +58,9 @@ void Session::_serve() {
             // to let another in: waiting must not hold a place from a phone.
             if (!ticket_.pause(std::chrono::milliseconds(WRONG_CODE_DELAY_MS))) return;
             w_.send(pack_u8(0), Wire::s("The access code does not match this server."));
-            log_("warn", peer_ + ": wrong access code.");
+            // The name it gave helps to find which phone holds an old code.
+            log_("warn", raw_name.empty() ? peer_ + ": wrong access code."
+                                          : fmt::format("{} ({}): wrong access code.", peer_, log_text(raw_name)));
             return;
         }
         device_ = clean_device_name(raw_name);
@@ -70,6 +72,17 @@ void Session::_serve() {
         // of connections: no answer, the phone sees the connection close.
         if (!ticket_.start_session(*device_)) return;
         shown_device_ = log_text(*device_);
+        if (tracker_) {
+            std::function<void()> cut;
+            // Wakes the connection's blocked receive; the socket stays open
+            // until the backup has heard of the end.
+            if (sock_) {
+                cut = [weak = std::weak_ptr<Socket>(sock_)] {
+                    if (const auto sock = weak.lock()) ::shutdown(sock->fd(), SHUT_RDWR);
+                };
+            }
+            backup_ = tracker_->open(*device_, peer_, log_, observer_, std::move(cut));
+        }
         // The device is known from here on: a failure to send the acceptance
         // is already an early end of that device's connection.
         const Digest server_proof = hmac_sha256(key, std::string(SERVER_PROOF_LABEL) + nonces);
@@ -77,34 +90,39 @@ void Session::_serve() {
         log_("info", fmt::format("{} connected from {}.", shown_device_, peer_));
 
         _command_loop();
-        _report(true);
-        log_("ok", fmt::format("{}: done. {} new, {} changed, {} identical, {} failed, {} received ({} files checked).",
-                               shown_device_, stats_.new_files, stats_.changed, stats_.same, stats_.errors,
-                               byte_count_text(stats_.bytes), stats_.checked));
+        _finish(true, "ok",
+                fmt::format("{}: done. {} new, {} changed, {} identical, {} failed, {} received ({} checked).",
+                            shown_device_, stats_.new_files, stats_.changed, stats_.same, stats_.errors,
+                            byte_count_text(stats_.bytes), count_text(stats_.checked, "file", "files")),
+                "");
     } catch (const TransportError& e) {
         if (device_) {
-            _report(false);
-            log_("warn", fmt::format("{}: connection ended early ({}). {} files were saved; the next backup continues "
-                                     "from there.",
-                                     shown_device_, e.what(), stats_.new_files + stats_.changed));
+            // A connection that the program cut says so, not the socket's
+            // words for it.
+            const std::string cut = backup_.cut_reason();
+            const std::string reason = cut.empty() ? e.what() : cut;
+            _finish(false, "warn", early_end_line(shown_device_, reason, stats_.new_files + stats_.changed), reason);
         }
     } catch (const ProtocolError& e) {
-        log_("bad", fmt::format("{}: {}", peer_, e.what()));
+        _finish(false, "bad", fmt::format("{}: {}", peer_, e.what()), e.what());
     } catch (const std::exception& e) {
         // Anything else (out of memory, the random source failing) still ends
         // only this connection, and is said.
-        log_("bad", fmt::format("{}: connection failed ({}).", peer_, e.what()));
+        _finish(false, "bad", fmt::format("{}: connection failed ({}).", peer_, e.what()),
+                fmt::format("connection failed ({})", e.what()));
     }
+    backup_ = {};
     sock_.reset();
 }
 
-void Session::_report(bool completed) {
-    if (!observer_ || !device_) return;
-    try {
-        observer_({*device_, peer_, completed, stats_, std::chrono::system_clock::now()});
-    } catch (const std::exception& e) {
-        log_("bad", fmt::format("{}: could not record the backup ({}).", shown_device_, e.what()));
+void Session::_finish(bool completed, const std::string& kind, const std::string& line,
+                      const std::string& early_reason) {
+    if (!backup_) {
+        log_(kind, line);
+        return;
     }
+    backup_.update(stats_);
+    backup_.end(completed, kind, line, early_reason);
 }
 
 void Session::_command_loop() {
@@ -141,6 +159,7 @@ void Session::_check() {
         ++stats_.checked;
         reply.push_back(static_cast<char>(batch.need(path, size, mtime_ms)));
     }
+    backup_.update(stats_);  // before the phone hears it: a snapshot never lags behind the phone
     w_.send(reply);
 }
 

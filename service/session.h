@@ -6,9 +6,9 @@
 //
 // Threads: runs on the connection's own thread; shares only the store and
 // the log sink, both safe to use from any thread.
+#include "backup_tracker.h"
 #include "intake_limits.h"
 #include "log_sink.h"
-#include "session_report.h"
 #include "socket.h"
 #include "stats.h"
 #include "transport.h"
@@ -35,8 +35,14 @@ public:
     Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
             std::shared_ptr<BackupStore> store, LogSink log);
 
-    // Told how the session ended, once a device is known.
-    void set_observer(SessionObserver observer) { observer_ = std::move(observer); }
+    // The backups of this folder: the connection joins one once the phone
+    // has proved the code and named itself, and reports its progress and
+    // its end there; `observer` hears of a backup that this connection
+    // starts. Without a tracker the session only logs.
+    void set_tracker(std::shared_ptr<BackupTracker> tracker, BackupObserver observer) {
+        tracker_ = std::move(tracker);
+        observer_ = std::move(observer);
+    }
 
     // Runs the connection to its end, logs how it ended, closes the socket.
     void run() { _serve(); }
@@ -60,9 +66,12 @@ private:
     Stats stats_;
     std::optional<std::string> device_;  // known once the phone proved the code
     std::string shown_device_;           // the device name as log lines show it
-    SessionObserver observer_;
+    std::shared_ptr<BackupTracker> tracker_;
+    BackupObserver observer_;
+    BackupTracker::Connection backup_;  // ended before the socket is closed
 
-    void _report(bool completed);
+    // Logs the connection's last line, through its backup when it has one.
+    void _finish(bool completed, const std::string& kind, const std::string& line, const std::string& early_reason);
 };
 
 }  // namespace drisk

@@ -31,7 +31,10 @@ std::size_t piece_for(std::int64_t announced) {
 
 }  // namespace
 
-void Session::_refuse(std::string_view reason) { w_.send(pack_u8(PUT_ERROR), Wire::s(reason)); }
+void Session::_refuse(std::string_view reason) {
+    backup_.update(stats_);
+    w_.send(pack_u8(PUT_ERROR), Wire::s(reason));
+}
 
 void Session::_receive_content(Upload* upload, std::size_t piece_size, Sha256& hash, bool& aborted,
                                std::int64_t& received) {
@@ -118,6 +121,8 @@ void Session::_put() {
         log_("file", fmt::format("{} {}/{}", status == PUT_NEW ? "+" : "~", shown_device_, shown_path));
     }
     upload.discard();
+    // Counted before the phone hears it, so a snapshot never lags behind the phone.
+    backup_.update(stats_);
     w_.send(pack_u8(status), Wire::s(""));
 }
 

@@ -42,15 +42,15 @@ std::optional<QString> now_text(const LogEvent& e) {
 void ServerWindow::_poll() {
     // 1. Drain without waiting; events posted meanwhile join this cycle.
     std::vector<LogEvent> lines;
-    std::vector<SessionReport> ended;
+    std::vector<BackupReport> backups;
     while (auto event = events->try_pop()) {
         if (auto* theme = std::get_if<ThemeEvent>(&*event)) {
             if (theme->dark != system_dark) {
                 system_dark = theme->dark;
                 if (theme_var == "system") apply_theme();
             }
-        } else if (auto* session = std::get_if<SessionEvent>(&*event)) {
-            ended.push_back(std::move(session->report));
+        } else if (auto* backup = std::get_if<BackupEvent>(&*event)) {
+            backups.push_back(std::move(backup->report));
         } else if (auto* status = std::get_if<StatusEvent>(&*event)) {
             _show_status(*status);
         } else {
@@ -69,11 +69,20 @@ void ServerWindow::_poll() {
         if (at_end) log_txt->scroll_to_end();
     }
 
-    // One notification per ended session; an open dialog shows the new
-    // records. Neither waits: the bus is not answered, the folder is read
-    // on a thread of its own.
-    for (const SessionReport& report : ended) notifier.notify(session_notification(report));
-    if (!ended.empty() && phones_dlg->isVisible()) refresh_phones();
+    // One notification per backup: shown when its connections have all
+    // ended, replaced if more join it, not sent again when its end is
+    // decided unless that changed it. An open dialog shows the new records.
+    // Neither waits: the bus answers later, the folder is read on a thread
+    // of its own.
+    bool recorded = false;
+    for (const BackupReport& report : backups) {
+        notifier.notify(backup_notification(report), report.id);
+        if (report.decided) {
+            notifier.forget(report.id);
+            recorded = true;
+        }
+    }
+    if (recorded && phones_dlg->isVisible()) refresh_phones();
 
     // The next cycle is counted from the end of this one.
     QTimer::singleShot(POLL_PERIOD, root.data(), [this] { _poll(); });

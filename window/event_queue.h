@@ -1,10 +1,10 @@
 #pragma once
 // The one object that the window shares with other threads: log lines and
-// ended sessions from the service's threads, desktop-preference samples from
+// backups from the service's threads, desktop-preference samples from
 // the theme watcher and the backup folder's status from its reader go in;
 // only the window's poll cycle takes them out.
 #include "backup_status.h"
-#include "session_report.h"
+#include "backup_tracker.h"
 
 #include <cstdint>
 #include <deque>
@@ -25,9 +25,10 @@ struct ThemeEvent {
     bool dark = false;
 };
 
-// A phone's session ended (done or early), already recorded.
-struct SessionEvent {
-    SessionReport report;
+// A phone's backup: its connections have all ended (another may still
+// join), or it has ended (decided) and is already recorded.
+struct BackupEvent {
+    BackupReport report;
 };
 
 // The status of a backup folder, read away from the window's thread.
@@ -38,7 +39,7 @@ struct StatusEvent {
     std::int64_t read_at = 0;            // seconds since 1970
 };
 
-using Event = std::variant<LogEvent, ThemeEvent, SessionEvent, StatusEvent>;
+using Event = std::variant<LogEvent, ThemeEvent, BackupEvent, StatusEvent>;
 
 // First in, first out, unbounded. Every method is safe from any thread.
 class EventQueue {

@@ -66,19 +66,23 @@ void ServerWindow::start() {
     // the one just checked and saved.
     const ServerSettings settings = server_settings(cfg);
     auto candidate = BackupServer::create(settings.backup_dir, settings.port, settings.code, settings.name, sink_);
-    // On a connection thread, when a phone's session ends: recorded there,
-    // then handed to this thread for the notification and the dialog. It
-    // holds the queue, not the window: connections may outlive the window.
+    // On a service thread, when a phone's backup has no connection open
+    // any more, and when it has ended: recorded there once ended, then
+    // handed to this thread for the notification and the dialog. It holds
+    // the queue, not the window: connections may outlive the window.
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();
     const bool recording = state_problem.empty();
-    candidate->set_session_observer([dir = candidate->backup_dir(), queue = events, recording](const SessionReport& report) {
-        try {
-            if (recording) record_session(dir, report);
-        } catch (const std::exception& e) {
-            queue->push(LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});
+    candidate->set_backup_observer([dir = candidate->backup_dir(), queue = events, recording](const BackupReport& report) {
+        if (report.decided && recording) {
+            try {
+                record_backup(dir, report);
+            } catch (const std::exception& e) {
+                queue->push(
+                    LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});
+            }
         }
-        queue->push(SessionEvent{report});
+        queue->push(BackupEvent{report});
     });
     try {
         // A remembered folder without its marker is an unmounted disk: the
@@ -161,6 +165,9 @@ void ServerWindow::close() {
     }
     if (server && server->running()) server->stop();
     server.reset();
+    // The process ends with the window: phones still sending are cut now,
+    // logged and recorded (the log is not shown any more, the records stay).
+    end_all_connections();
     if (root) root->deleteLater();
 }
 

@@ -32,15 +32,19 @@ protected:
     test::TempDir backups;
 };
 
-TEST_F(BackupViews, SessionsEndingAtOnceLoseNoRecord) {
+TEST_F(BackupViews, BackupsEndingAtOnceLoseNoRecord) {
     constexpr int PHONES = 16;
     std::vector<std::thread> threads;
     for (int i = 0; i < PHONES; ++i) {
         threads.emplace_back([&, i] {
-            SessionReport r{"Phone" + std::to_string(i), "192.168.1." + std::to_string(i), i % 2 == 0, {}, {}};
+            BackupReport r;
+            r.device = "Phone" + std::to_string(i);
+            r.peer = "192.168.1." + std::to_string(i);
+            r.decided = true;
+            r.completed = i % 2 == 0;
             r.stats.new_files = i;
             r.ended = std::chrono::system_clock::from_time_t(1700000000 + i);
-            record_session(backups.path(), r);
+            record_backup(backups.path(), r);
         });
     }
     for (auto& t : threads) t.join();
@@ -74,9 +78,14 @@ TEST_F(BackupViews, StatusCountsWhatIsStoredWithoutFollowingLinks) {
                      std::string(300, 'o'));
     fs::create_directory_symlink(outside.path(), backups / "Linked phone");  // not a device folder
     test::write_file(backups / "Tablet" / "Docs" / "x.txt", "x");
-    SessionReport r{"Pixel", "192.168.1.20", true, {}, std::chrono::system_clock::from_time_t(1700000000)};
+    BackupReport r;
+    r.device = "Pixel";
+    r.peer = "192.168.1.20";
+    r.decided = true;
+    r.completed = true;
+    r.ended = std::chrono::system_clock::from_time_t(1700000000);
     r.stats.new_files = 2;
-    record_session(backups.path(), r);
+    record_backup(backups.path(), r);
 
     const auto status = read_status(backups.path());
     ASSERT_EQ(status.phones.size(), 2u);

@@ -580,7 +580,8 @@ TEST_F(ProgramTest, StatusShowsEachPhonesLastBackupWhileTheServerRuns) {
         EXPECT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
         phone.end();
     }
-    ASSERT_TRUE(p->wait_for_output("Pixel 8: done."));
+    // Recorded once the backup's end is decided, a few quiet seconds later.
+    ASSERT_TRUE(p->wait_for_output("Pixel 8: backup done in "));
     auto status = start({"--status"});
     EXPECT_EQ(status->wait_exit(), 0);
     EXPECT_NE(status->out().find("Pixel 8  "), std::string::npos) << status->out();
@@ -737,6 +738,39 @@ TEST_F(ProgramTest, ServiceWithoutARuntimeFolderIsFoundFromASessionWithOne) {
     EXPECT_EQ(status->out().rfind("The service runs as PID ", 0), 0U) << status->out();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0);
+
+// Ctrl+C while a phone sends: the cut connection and its backup are logged
+// as ended early, and the backup is recorded with what it stored.
+TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
+    auto p = start_console();
+    client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+    ASSERT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+    ASSERT_EQ(phone.put_bytes("Photos/b.jpg", "def", 1).status, client::PutStatus::stored_new);
+    ASSERT_FALSE(phone.announce("Photos/c.jpg", 100, 1).has_value());
+    phone.send_chunk_length(100);
+    phone.send_raw(std::string(10, 'x'));  // the rest never comes
+    ASSERT_TRUE(p->wait_for_output("+ Pixel 8/Photos/b.jpg"));
+
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_NE(p->out().find("Server stopped.\n"), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("Pixel 8: connection ended early (the server stopped). 2 files were saved; the next backup "
+                            "continues from there.\n"),
+              std::string::npos)
+        << p->out();
+    EXPECT_TRUE(std::regex_search(p->out(), std::regex("Pixel 8: backup ended early after [0-9]+ s \\(the server "
+                                                       "stopped\\)\\. 2 new, 0 changed, 0 identical, 0 failed, 6 B "
+                                                       "received \\(0 files checked, 1 connection\\); the next "
+                                                       "backup continues from there\\.\n$")))
+        << p->out();
+
+    auto json = start({"--status", "--json"});
+    EXPECT_EQ(json->wait_exit(), 0);
+    const auto doc = nlohmann::json::parse(json->out());
+    ASSERT_EQ(doc["phones"].size(), 1u) << json->out();
+    EXPECT_EQ(doc["phones"][0]["phone"], "Pixel 8");
+    EXPECT_EQ(doc["phones"][0]["completed"], false);
+    EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 2);
 }
 
 }  // namespace

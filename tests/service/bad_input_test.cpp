@@ -108,6 +108,8 @@ TEST(BadInput, BrokenCommandsAfterTheHandshake) {
         EXPECT_EQ(phone.read_to_end(), "");
         EXPECT_EQ(srv.log().lines().back().text, c.line);
     }
+    // The backup of these connections waits for more until the server stops.
+    srv.server().stop();
     EXPECT_TRUE(back_to(fds, threads));
 }
 

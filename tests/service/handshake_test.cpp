@@ -57,9 +57,14 @@ TEST(Handshake, WrongCodeIsRefusedAfterTheDelayWithOneWarning) {
     const auto lines = connection_lines(srv.log());
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].kind, "warn");
-    EXPECT_EQ(lines[0].text, "127.0.0.1: wrong access code.");
+    EXPECT_EQ(lines[0].text, "127.0.0.1 (Pixel): wrong access code.");
 
     EXPECT_EQ(refusal_of(srv.port(), "", "Pixel"), reason);  // through the phone library as well
+
+    // The name it gave is shown as the log shows any phone text: escaped,
+    // so that it cannot forge a line.
+    EXPECT_EQ(refusal_of(srv.port(), "", "Pi\nxel\x1b[2J"), reason);
+    EXPECT_TRUE(srv.log().wait_for("127.0.0.1 (Pi\\nxel\\x1b[2J): wrong access code."));
 }
 
 TEST(Handshake, StoredCodeInLowerCaseOrWithBlanksKeysLikeItsCanonicalForm) {
@@ -144,10 +149,10 @@ TEST(Handshake, EarlyEndWithAKnownDeviceSaysHowManyFilesWereSaved) {
     {
         PhoneClient phone("127.0.0.1", srv.port(), srv.code(), "Pixel");
     }
-    const std::string tail = " files were saved; the next backup continues from there.";
+    const std::string tail = " saved; the next backup continues from there.";
     ASSERT_TRUE(srv.log().wait_for("ended early"));
     EXPECT_EQ(connection_lines(srv.log()).back().kind, "warn");
-    EXPECT_EQ(connection_lines(srv.log()).back().text, "Pixel: connection ended early (device disconnected). 0" + tail);
+    EXPECT_EQ(connection_lines(srv.log()).back().text, "Pixel: connection ended early (device disconnected). 0 files were" + tail);
 
     {
         PhoneClient phone("127.0.0.1", srv.port(), srv.code(), "Tablet");
@@ -155,7 +160,7 @@ TEST(Handshake, EarlyEndWithAKnownDeviceSaysHowManyFilesWereSaved) {
         phone.send_raw(std::string("\x01\x00\x00\x00\x02", 5) + test::text_field("Docs/two.txt"));  // cut in a batch
     }
     ASSERT_TRUE(srv.log().wait_for("Tablet: connection ended early"));
-    EXPECT_EQ(srv.log().count("Tablet: connection ended early (device disconnected). 1" + tail), 1U);
+    EXPECT_EQ(srv.log().count("Tablet: connection ended early (device disconnected). 1 file was" + tail), 1U);
 }
 
 TEST(Handshake, WrongMagicIsNotADriskApp) {

@@ -173,7 +173,7 @@ TEST_F(Upload, PhoneVanishingMidChunk) {
     phone().send_raw(std::string(40, 'x'));
     phone_.reset();
     ASSERT_TRUE(srv_.log().wait_for("connection ended early"));
-    EXPECT_EQ(srv_.log().count("Phone1: connection ended early (device disconnected). 1 files were saved; the next "
+    EXPECT_EQ(srv_.log().count("Phone1: connection ended early (device disconnected). 1 file was saved; the next "
                                "backup continues from there."),
               1u);
     EXPECT_TRUE(temp_files().empty());

@@ -63,7 +63,8 @@ void wait_for_connections_to_end(const std::shared_ptr<IntakeLimits>& limits = I
 class RunningServer {
 public:
     explicit RunningServer(std::string code = "ABCD-EFGH-JKMN", std::string name = "Test box",
-                           std::shared_ptr<IntakeLimits> limits = IntakeLimits::shared());
+                           std::shared_ptr<IntakeLimits> limits = IntakeLimits::shared(),
+                           BackupObserver observer = {});
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;

@@ -1,4 +1,4 @@
-// The text of a session's notification for names that phones choose: the
+// The text of a backup's notification for names that phones choose: the
 // name only in the summary, which notification services show as plain text,
 // with controls and direction overrides shown as escapes; the body, which
 // some services read as markup, holds nothing from the phone.
@@ -21,11 +21,11 @@ class NotificationText : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NotificationText, NamesThePhoneOnlyInTheSummaryAndNeverAsControls) {
     for (bool completed : {true, false}) {
-        SessionReport r;
+        BackupReport r;
         r.device = GetParam().device;
         r.completed = completed;
         r.stats.new_files = 3;
-        const Notification n = session_notification(r);
+        const Notification n = backup_notification(r);
         SCOPED_TRACE(completed ? "done" : "ended early");
         EXPECT_TRUE(n.summary.startsWith(QString::fromUtf8(GetParam().summary_starts))) << n.summary.toStdString();
         for (QChar c : n.summary) {

@@ -1,9 +1,10 @@
-// Desktop notifications of ended sessions, through a real session bus: the
-// test starts its own dbus-daemon at the address that the tests' environment
+// Desktop notifications of backups, through a real session bus: the test
+// starts its own dbus-daemon at the address that the tests' environment
 // names (see window_test_main.cpp), registers a listener as the desktop's
-// notification service, and lets a real phone session end.
+// notification service, and lets real phone connections end.
 #include "child_process.h"
 #include "phone_client.h"
+#include "phone_records.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 
@@ -12,6 +13,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <signal.h>
@@ -186,6 +188,12 @@ protected:
         return QTest::qWaitFor([&] { return listener.calls().size() >= n; }, 10000);
     }
 
+    // Each session below is a backup of its own: its end is decided as soon
+    // as it ends.
+    static void sessions_are_backups(const window::ServerWindowProbe& w) {
+        w.server->tracker()->set_quiet_period(std::chrono::milliseconds(0));
+    }
+
     // A session with nobody to tell ends as it always does.
     static void session_ends_unannounced(const window::ServerWindowProbe& w, const std::string& code) {
         one_session(w, code, 1);
@@ -259,7 +267,7 @@ TEST_P(SessionNotification, OneNotificationPerEndedSessionAndNoneForARefusedOne)
     ASSERT_TRUE(wait_for_log(*w, c.ends_properly ? "Pixel 8: done." : "Pixel 8: connection ended early"));
     let_poll_run();
     const auto calls = listener.calls();
-    ASSERT_EQ(calls.size(), 1u) << "one per session, none for the refused connection";
+    ASSERT_EQ(calls.size(), 1u) << "one for the backup, none for the refused connection";
     const NotifyCall& n = calls[0];
     EXPECT_EQ(n.interface, SERVICE);
     EXPECT_EQ(n.member, "Notify");
@@ -296,17 +304,71 @@ INSTANTIATE_TEST_SUITE_P(
                     "old",
                     {{"Docs/a.txt", "new content"}, {"Docs/b.txt", "b"}},
                     false,
-                    "Pixel 8: connection ended early \u2014 2 files saved",
+                    "Pixel 8: backup ended early \u2014 2 files saved",
                     "The next backup continues from there.",
                     "transfer.error"},
         SessionCase{"ended_early_after_one_file",
                     nullptr,
                     {{"Docs/b.txt", "b"}},
                     false,
-                    "Pixel 8: connection ended early \u2014 1 file saved",
+                    "Pixel 8: backup ended early \u2014 1 file saved",
                     "The next backup continues from there.",
                     "transfer.error"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A backup over eight connections, four at once and four more while it
+// waits for more: the second notification replaces the first, the end
+// (decided by the stop) makes one line, one record and the now line.
+TEST_F(Notifications, ABackupOfEightConnectionsIsOneNotificationOneRecordAndOneLine) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    Settings cfg = settings();
+    auto w = open(cfg);
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    w->server->tracker()->set_quiet_period(std::chrono::hours(1));  // only the stop decides the end
+    const int port = static_cast<int>(w->server->port());
+    const std::string code = cfg["code"].get<std::string>();
+
+    for (std::size_t round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<client::PhoneClient>> phones;
+        for (int i = 0; i < 4; ++i) {
+            phones.push_back(std::make_unique<client::PhoneClient>("127.0.0.1", port, code, "Pixel 8"));
+            const std::string path = "Docs/" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
+            ASSERT_EQ(phones.back()->put_bytes(path, "abc", 1'700'000'000'000).status, client::PutStatus::stored_new);
+        }
+        for (auto& phone : phones) phone->end();
+        ASSERT_TRUE(wait_for_calls(round + 1));
+    }
+    w->toggle_btn->click();  // nothing can join any more
+    ASSERT_TRUE(wait_for_log(*w, "Pixel 8: backup done in "));
+    let_poll_run();
+
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 2u) << "the decided end changed nothing, so nothing more is shown";
+    EXPECT_EQ(calls[0].replaces_id, 0u);
+    EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 4 new, 0 changed"));
+    EXPECT_EQ(calls[1].replaces_id, 1u) << "the listener's id for the first";
+    EXPECT_EQ(calls[1].summary, QString::fromUtf8("Pixel 8: backup done \u2014 8 new, 0 changed"));
+    EXPECT_EQ(calls[1].body, QString::fromUtf8("0 identical, 0 failed, 24 B received (0 files checked)."));
+
+    const QString log = log_text(*w);
+    EXPECT_EQ(log.count(QStringLiteral("Pixel 8: done. 1 new")), 8);
+    EXPECT_EQ(log.count(QStringLiteral("Pixel 8: backup done in ")), 1);
+    const QString now = w->now_lbl->text();
+    EXPECT_TRUE(now.startsWith(QStringLiteral("Pixel 8: backup done in "))) << now.toStdString();
+    EXPECT_TRUE(now.endsWith(
+        QStringLiteral(". 8 new, 0 changed, 0 identical, 0 failed, 24 B received (0 files checked, 8 connections).")))
+        << now.toStdString();
+
+    const auto records = read_records(cfg["backup_dir"].get<std::string>());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].device, "Pixel 8");
+    EXPECT_TRUE(records[0].completed);
+    EXPECT_EQ(records[0].stats.new_files, 8);
+    EXPECT_EQ(records[0].stats.bytes, 24);
+}
 
 // Where the desktop runs no notification service, a session ends as it
 // always does; once one appears, the next session is announced.
@@ -316,6 +378,7 @@ TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
     auto w = open(settings());
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
+    sessions_are_backups(*w);
     const std::string code = w->code_entry->text().toStdString();
 
     ASSERT_NO_FATAL_FAILURE(session_ends_unannounced(*w, code));
@@ -329,6 +392,7 @@ TEST_F(Notifications, WithoutASessionBusNothingBreaksAndABusThatStartsLaterIsFou
     auto w = open(settings());
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
+    sessions_are_backups(*w);
     const std::string code = w->code_entry->text().toStdString();
 
     ASSERT_NO_FATAL_FAILURE(session_ends_unannounced(*w, code));

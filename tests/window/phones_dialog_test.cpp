@@ -53,8 +53,9 @@ QString local_minute(system_clock::time_point when) {
     return QString::fromLatin1(text);
 }
 
-SessionReport report(const std::string& device, bool completed, system_clock::time_point ended) {
-    SessionReport r;
+BackupReport report(const std::string& device, bool completed, system_clock::time_point ended) {
+    BackupReport r;
+    r.decided = true;
     r.device = device;
     r.peer = "192.168.1.31";
     r.completed = completed;
@@ -86,8 +87,8 @@ TEST_F(PhonesDialog, ShowsEachPhoneWithItsLastBackupStoredFilesAndVersions) {
     Settings cfg = fixture();
     const auto pixel_ended = system_clock::now() - hours(3) - seconds(30);
     const auto tablet_ended = system_clock::now() - hours(50);
-    record_session(folder, report("Pixel 8", true, pixel_ended));
-    record_session(folder, report("<b>Tablet", false, tablet_ended));
+    record_backup(folder, report("Pixel 8", true, pixel_ended));
+    record_backup(folder, report("<b>Tablet", false, tablet_ended));
     auto w = open(cfg);
     ASSERT_FALSE(w->phones_dlg->isVisible());
 
@@ -138,7 +139,7 @@ TEST_F(PhonesDialog, ShowsEachPhoneWithItsLastBackupStoredFilesAndVersions) {
 TEST_F(PhonesDialog, ControlsInAPhoneNameAreShownAsEscapes) {
     Settings cfg = fixture();
     const std::string name = "Evil\xE2\x80\xAE" "gpj.exe";  // U+202E RIGHT-TO-LEFT OVERRIDE
-    record_session(folder, report(name, true, system_clock::now()));
+    record_backup(folder, report(name, true, system_clock::now()));
     auto w = open(cfg);
     w->phones_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_tbl->rowCount() == 4; }, 10000));
@@ -158,8 +159,8 @@ TEST_F(PhonesDialog, RefreshPicksUpANewRecord) {
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));
     ASSERT_EQ(cell(*w, row_of(*w, "Pixel 8"), 1), "never");
 
-    record_session(folder, report("Pixel 8", true, system_clock::now()));
-    record_session(folder, report("Tablet 2", false, system_clock::now()));
+    record_backup(folder, report("Pixel 8", true, system_clock::now()));
+    record_backup(folder, report("Tablet 2", false, system_clock::now()));
     w->phones_refresh_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Tablet 2"));
     EXPECT_EQ(cell(*w, row_of(*w, "Tablet 2"), 2), "ended early");
@@ -174,18 +175,19 @@ TEST_F(PhonesDialog, ARefreshDuringAReadIsNotLost) {
     Settings cfg = fixture();
     auto w = open(cfg);
     w->phones_btn->click();  // a read starts
-    record_session(folder, report("Tablet 2", true, system_clock::now()));
+    record_backup(folder, report("Tablet 2", true, system_clock::now()));
     w->phones_refresh_btn->click();
     w->phones_refresh_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Tablet 2"));
     EXPECT_EQ(w->phones_tbl->rowCount(), 4);
 }
 
-TEST_F(PhonesDialog, AnOpenDialogShowsASessionAsSoonAsItEnds) {
+TEST_F(PhonesDialog, AnOpenDialogShowsABackupAsSoonAsItEnds) {
     Settings cfg = settings();
     auto w = open(cfg);
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
+    w->server->tracker()->set_quiet_period(std::chrono::milliseconds(0));  // the session is the whole backup
     w->phones_btn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_note_lbl->text() == "No phone has backed up here yet."; },
                                 10000));
@@ -206,7 +208,7 @@ TEST_F(PhonesDialog, AnOpenDialogShowsASessionAsSoonAsItEnds) {
 TEST_F(PhonesDialog, AFolderThatLostItsMarkerShowsTheLastRecordedFigures) {
     Settings cfg = fixture();
     mark_backup_folder(folder);
-    record_session(folder, report("Pixel 8", true, system_clock::now() - hours(3)));
+    record_backup(folder, report("Pixel 8", true, system_clock::now() - hours(3)));
     fs::remove_all(folder);
     fs::create_directories(folder);
     auto w = open(cfg);
