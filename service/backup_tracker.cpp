@@ -298,16 +298,18 @@ void BackupTracker::_timer_loop() {
 
 void BackupTracker::_emit(std::vector<Emission>& out) {
     for (Emission& e : out) {
-        if (!e.line.empty() && e.log) e.log(e.kind, e.line);
-        if (!e.tell || !e.observer) continue;
-        try {
-            e.observer(e.report);
-        } catch (const std::exception& ex) {
-            if (e.log) {
-                e.log("bad", fmt::format("{}: could not record the backup ({}).", log_text(e.report.device),
-                                         ex.what()));
+        // Told first: once a backup's line shows, it is recorded.
+        if (e.tell && e.observer) {
+            try {
+                e.observer(e.report);
+            } catch (const std::exception& ex) {
+                if (e.log) {
+                    e.log("bad", fmt::format("{}: could not record the backup ({}).", log_text(e.report.device),
+                                             ex.what()));
+                }
             }
         }
+        if (!e.line.empty() && e.log) e.log(e.kind, e.line);
     }
 }
 

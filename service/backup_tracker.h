@@ -7,8 +7,9 @@
 // the quiet period passes with no connection open, or at once when no server
 // of its folder runs any more (nothing can join then).
 //
-// When a backup's end is decided, the tracker logs one summary line for it
-// (after the connections' own lines) and tells the observer. It also tells
+// When a backup's end is decided, the tracker tells the observer and then
+// logs one summary line for it (after the connections' own lines), so a
+// front end that records the backup has done so when the line shows. It also tells
 // the observer each time the backup's last open connection ends, before the
 // end is decided, so a front end can show the result without waiting.
 //
