@@ -119,7 +119,7 @@ TEST_P(FloodedIntake, APhoneFromAnAddressOfItsOwnIsNeverKeptOut) {
     }
     EXPECT_FALSE(named("127.0.0.1"));
     EXPECT_FALSE(named("127.0.0.9"));
-    EXPECT_EQ(srv.log().count("127.0.0.9: wrong access code."), 1u);
+    EXPECT_EQ(srv.log().count("127.0.0.9 (Guess): wrong access code."), 1u);
     EXPECT_EQ(srv.log().count("Pixel: done. 1 new"), static_cast<std::size_t>(ROUNDS));
 }
 
