@@ -738,6 +738,7 @@ TEST_F(ProgramTest, ServiceWithoutARuntimeFolderIsFoundFromASessionWithOne) {
     EXPECT_EQ(status->out().rfind("The service runs as PID ", 0), 0U) << status->out();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0);
+}
 
 // Ctrl+C while a phone sends: the cut connection and its backup are logged
 // as ended early, and the backup is recorded with what it stored.
