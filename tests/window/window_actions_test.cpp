@@ -462,6 +462,7 @@ TEST_F(WindowTest, ARecordThatCannotBeWrittenIsSaidOnceAndTheServerGoesOn) {
     ASSERT_TRUE(w->server);
     const int port = static_cast<int>(w->server->port());
     const std::string code = w->code_entry->text().toStdString();
+    w->server->tracker()->set_quiet_period(std::chrono::milliseconds(0));  // each session is a backup of its own
     // A folder where the records file belongs: no write can replace it.
     fs::create_directories(records_path(w->server->backup_dir()));
 
