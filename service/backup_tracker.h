@@ -196,7 +196,6 @@ private:
     // Guards the state; never held while logging or telling.
     mutable Mutex mu_;
     std::condition_variable_any changed_;  // a connection ended, a backup went quiet, a server stopped
-    std::uint64_t next_conn_ GUARDED_BY(mu_) = 1;
     std::map<std::uint64_t, Conn> conns_ GUARDED_BY(mu_);
     std::map<std::uint64_t, Backup> backups_ GUARDED_BY(mu_);
     std::chrono::milliseconds quiet_ GUARDED_BY(mu_) = BACKUP_QUIET_PERIOD;
