@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace drisk {
 namespace fs = std::filesystem;
@@ -60,16 +61,21 @@ void confirm_backup_folder(const fs::path& folder) {
     if (folders.erase(key_of(folder)) > 0) remember(folders);
 }
 
+UnmountedFolderError::UnmountedFolderError(std::string problem_text, const std::string& command_line_advice)
+    : std::runtime_error(problem_text + " " + command_line_advice), problem(std::move(problem_text)) {}
+
 void check_backup_folder(const fs::path& folder) {
     const std::string key = key_of(folder);
     if (!remembered().contains(key)) return;
     struct stat st {};
     if (::lstat((fs::path(key) / FOLDER_MARKER).c_str(), &st) == 0) return;
-    throw std::runtime_error(fmt::format(
-        "The backup folder {} was used before, but its marker file {} is gone: the disk that holds it may not be "
-        "mounted. Mount it and start again; if this is meant to be a new backup folder, choose it again (--dir {} "
-        "once, or Choose… in the window).",
-        key, FOLDER_MARKER, key));
+    throw UnmountedFolderError(
+        fmt::format("The backup folder {} was used before, but its marker file {} is gone: the disk that holds it "
+                    "may not be mounted.",
+                    key, FOLDER_MARKER),
+        fmt::format("Mount it and start again; if this is meant to be a new backup folder, choose it again with "
+                    "--dir {} once.",
+                    key));
 }
 
 FolderPresence backup_folder_presence(const fs::path& folder) {

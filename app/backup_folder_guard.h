@@ -5,6 +5,7 @@
 // remembered folder without its marker is not used until the user chooses
 // it again.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,15 @@ std::filesystem::path state_dir();
 // The user chose `folder` (--dir, the window's chooser): it may start anew.
 void confirm_backup_folder(const std::filesystem::path& folder);
 
-// Throws std::runtime_error with a message for the user when `folder` was
-// used before and has lost its marker.
+// A remembered folder without its marker. what() tells a terminal user how
+// to go on (--dir); a window words its own way on from `problem`.
+struct UnmountedFolderError : std::runtime_error {
+    UnmountedFolderError(std::string problem_text, const std::string& command_line_advice);
+    std::string problem;  // what is wrong, without advice
+};
+
+// Throws UnmountedFolderError when `folder` was used before and has lost
+// its marker.
 void check_backup_folder(const std::filesystem::path& folder);
 
 // What the guard knows of a folder, for views that only read.

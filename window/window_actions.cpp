@@ -91,6 +91,11 @@ void ServerWindow::start() {
         candidate->start();
         const std::string not_remembered = mark_backup_folder(candidate->backup_dir());
         if (state_problem.empty()) state_problem = not_remembered;
+    } catch (const UnmountedFolderError& e) {
+        // The port is not the problem here, and the way on is this window's.
+        log("bad", e.problem + " Mount it and start again; if this is meant to be a new backup folder, choose it "
+                               "again with Choose\u2026.");
+        return;
     } catch (const std::runtime_error& e) {
         if (candidate->running()) candidate->stop();
         log("bad", "Could not start on port " + std::to_string(port) + ": " + e.what());

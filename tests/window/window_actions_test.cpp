@@ -398,12 +398,14 @@ TEST_F(WindowTest, AFolderThatLostItsMarkerIsRefusedUntilItIsChosenAgain) {
     EXPECT_FALSE(w->server);
     EXPECT_EQ(w->toggle_btn->text(), "Start server");
     EXPECT_TRUE(port_is_free(port)) << "nothing listens";
-    const QString refusal = QStringLiteral("Could not start on port %1: The backup folder %2 was used before")
-                                .arg(port)
-                                .arg(QString::fromStdString(folder.string()));
+    // The port is not what is wrong, and the way on is the window's own.
+    const QString refusal =
+        QStringLiteral("The backup folder %1 was used before").arg(QString::fromStdString(folder.string()));
     ASSERT_TRUE(wait_for_log(*w, refusal));
     EXPECT_EQ(log_text(*w).count(refusal), 1);
-    EXPECT_TRUE(log_text(*w).contains("Choose\u2026 in the window")) << "the line says how to go on";
+    EXPECT_FALSE(log_text(*w).contains(QStringLiteral("Could not start on port")));
+    EXPECT_TRUE(log_text(*w).contains("choose it again with Choose\u2026.")) << "the line says how to go on";
+    EXPECT_FALSE(log_text(*w).contains("--dir")) << "no command line inside the window";
     EXPECT_FALSE(fs::exists(folder / FOLDER_MARKER));
 
     // Choosing the same folder again says that it is meant.
