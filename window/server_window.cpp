@@ -3,6 +3,7 @@
 
 #include "addresses.h"
 #include "desktop_preference.h"
+#include "elided_label.h"
 #include "geometry.h"
 #include "indicator_style.h"
 #include "styling.h"
@@ -334,7 +335,13 @@ void ServerWindow::_build_activity_card() {
     const Card c = card(root, QStringLiteral("Activity"));
     auto* l = static_cast<QVBoxLayout*>(c.inner->layout());
     l->addSpacing(2);
-    now_lbl = label(c.inner, QStringLiteral("Waiting for a phone."), "muted", "surface", &f_small);
+    // A long file name ends in "…" with the whole line in a tooltip; it
+    // never widens the window or runs past the card's edge.
+    auto* now = reg(new ElidedLabel(QStringLiteral("Waiting for a phone."), c.inner), "muted");
+    now->setTextFormat(Qt::PlainText);
+    now->setFont(f_small);
+    now->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    now_lbl = now;
     l->addWidget(now_lbl);
     l->addSpacing(8);
     auto* frame = reg(new QFrame(c.inner), "frame");
