@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,6 +30,9 @@
 
 namespace drisk::window {
 namespace {
+
+// The widest a phone's name is shown, in average characters.
+constexpr int PHONE_NAME_CHARS = 24;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -91,6 +95,7 @@ void ServerWindow::_build_phones_dialog() {
     phones_tbl->setFocusPolicy(Qt::NoFocus);
     phones_tbl->setShowGrid(false);
     phones_tbl->setWordWrap(false);
+    phones_tbl->setTextElideMode(Qt::ElideRight);
     phones_tbl->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(phones_tbl, 1);
     layout->addSpacing(12);
@@ -198,10 +203,17 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             }
             for (int column = 0; column < static_cast<int>(cells.size()); ++column)
                 phones_tbl->setItem(row, column, new QTableWidgetItem(cells[column]));
+            // A long name ends in "…" in its cell; the tooltip holds it whole,
+            // as text.
+            phones_tbl->item(row, 0)->setToolTip(Qt::convertFromPlainText(cells[0], Qt::WhiteSpaceNoWrap));
         }
         phones_tbl->resizeColumnsToContents();
         for (int column = 0; column < phones_tbl->columnCount(); ++column)
             phones_tbl->setColumnWidth(column, phones_tbl->columnWidth(column) + TABLE_COLUMN_GAP);
+        // The figures are what the dialog is for: a long name must neither
+        // widen the dialog beyond them nor push them out of sight.
+        const int name_max = QFontMetrics(f_body).averageCharWidth() * PHONE_NAME_CHARS + TABLE_COLUMN_GAP;
+        if (phones_tbl->columnWidth(0) > name_max) phones_tbl->setColumnWidth(0, name_max);
         _fit_phones_dialog();
         if (!counted) {
             phones_note_lbl->setText(q(presence_text(read.backup_dir, read.status->presence, !phones.empty())));

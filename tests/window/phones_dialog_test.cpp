@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QTextDocumentFragment>
 
 #include <chrono>
 #include <ctime>
@@ -136,6 +137,47 @@ TEST_F(PhonesDialog, ShowsEachPhoneWithItsLastBackupStoredFilesAndVersions) {
 
 // Names from phones may hold controls or direction overrides that would turn
 // the rest of the row around; they are shown as escapes, as in the log.
+// A long or wide name is cut short with "…" in its cell and shown whole in
+// its tooltip; the dialog stays as wide as its figures need, and every
+// figure shows whole without scrolling.
+TEST_F(PhonesDialog, LongNamesAreElidedAndTheFiguresStayInSight) {
+    Settings cfg = fixture();
+    const std::vector<std::string> names = {
+        std::string(64, 'W'),
+        "\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\xE3\x81\xAE\xE6\x90\xBA\xE5\xB8\xAF"
+        "\xE9\x9B\xBB\xE8\xA9\xB1\xE3\x81\xA8\xE3\x82\xBF\xE3\x83\x96\xE3\x83\xAC\xE3\x83\x83"
+        "\xE3\x83\x88\xE7\xAB\xAF\xE6\x9C\xAB\xE3\x81\xAE\xE5\x86\x99\xE7\x9C\x9F",
+        "<b>" + std::string(40, 'x') + "<br>",
+    };
+    for (const auto& name : names) {
+        write_file(folder / name / "a.txt", "123");
+        record_session(folder, report(name, true, system_clock::now()));
+    }
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_tbl->rowCount() == 6; }, 10000));
+    QTest::qWait(50);
+
+    QTableWidget* table = w->phones_tbl;
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << "no figure hides behind a scroll bar";
+    const QFontMetrics metrics(table->font());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const int row = row_of(*w, QString::fromStdString(name));
+        ASSERT_GE(row, 0);
+        const QString whole = QString::fromStdString(name);
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(table->item(row, 0)->toolTip()).toPlainText(), whole);
+        for (int column = 1; column < table->columnCount(); ++column) {
+            const QRect r = table->visualItemRect(table->item(row, column));
+            EXPECT_LE(r.right(), table->viewport()->width()) << "column " << column << " in sight";
+            EXPECT_GE(r.width(), metrics.horizontalAdvance(cell(*w, row, column))) << "column " << column << " whole";
+        }
+    }
+    EXPECT_LT(table->columnWidth(0), metrics.horizontalAdvance(QString::fromStdString(names[0])))
+        << "the longest name is cut short";
+    EXPECT_LE(w->phones_dlg->width(), w->phones_dlg->screen()->availableGeometry().width());
+}
+
 TEST_F(PhonesDialog, ControlsInAPhoneNameAreShownAsEscapes) {
     Settings cfg = fixture();
     const std::string name = "Evil\xE2\x80\xAE" "gpj.exe";  // U+202E RIGHT-TO-LEFT OVERRIDE
