@@ -1,10 +1,14 @@
 #include "log_view.h"
 
+#include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -24,11 +28,98 @@ QString without_hidden_breaks(QString text) {
     return text;
 }
 
+// What every time stamp looks like; the log's font is fixed-width, so this
+// is as wide as any of them.
+const QString STAMP_SAMPLE = QStringLiteral("00:00:00  ");
+
+bool starts_with_stamp(const QTextBlock& block) {
+    const auto first = block.begin();
+    return !first.atEnd() && first.fragment().charFormat().property(TAG_PROPERTY).toString() == QLatin1String("time");
+}
+
+// The plain layout with two changes. A message that wraps, or has line
+// breaks of its own, goes on under the message and not under the time
+// stamp, so that the stamps stand out in a column. And the last line's
+// margin is not counted twice: the plain layout keeps a margin's height
+// free below the last line on top of the view's own margin, so a short view
+// scrolled to its end showed one line where two fit.
+class LogLayout : public QPlainTextDocumentLayout {
+public:
+    explicit LogLayout(QTextDocument* document) : QPlainTextDocumentLayout(document) {}
+
+    QRectF blockBoundingRect(const QTextBlock& block) const override {
+        if (block.isValid() && !laid_out_here(block)) const_cast<LogLayout*>(this)->lay_out(block);
+        QRectF r = QPlainTextDocumentLayout::blockBoundingRect(block);
+        if (block.isValid() && block.isVisible() && !block.next().isValid())
+            r.adjust(0, 0, 0, -document()->documentMargin());
+        return r;
+    }
+
+protected:
+    void documentChanged(int from, int removed, int added) override {
+        QPlainTextDocumentLayout::documentChanged(from, removed, added);
+        // The plain layout may have laid out a changed block its own way.
+        const QTextBlock last = document()->findBlock(from + added);
+        for (QTextBlock b = document()->findBlock(from); b.isValid(); b = b.next()) {
+            if (b.layout()->lineCount() > 0 && !laid_out_here(b)) lay_out(b);
+            if (b == last) break;
+        }
+    }
+
+private:
+    qreal indent() const { return QFontMetricsF(document()->defaultFont()).horizontalAdvance(STAMP_SAMPLE); }
+
+    qreal first_x(const QTextBlock& block) const {
+        return document()->documentMargin() + (starts_with_stamp(block) ? 0 : indent());
+    }
+
+    // A block not laid out yet counts as not laid out here.
+    bool laid_out_here(const QTextBlock& block) const {
+        const QTextLayout* tl = block.layout();
+        if (tl->lineCount() == 0) return false;
+        if (!qFuzzyCompare(1 + tl->lineAt(0).x(), 1 + first_x(block))) return false;
+        return tl->lineCount() < 2 ||
+               qFuzzyCompare(1 + tl->lineAt(1).x(), 1 + document()->documentMargin() + indent());
+    }
+
+    void lay_out(const QTextBlock& block) {
+        QTextDocument* doc = document();
+        const qreal margin = doc->documentMargin();
+        const qreal hang = indent();
+        // The view's width, as the view last set it.
+        const qreal view_width = frameBoundingRect(nullptr).width();
+        const qreal width = view_width > 0 ? view_width - 2 * margin : qreal(INT_MAX);
+        QTextLayout* tl = block.layout();
+        tl->setTextOption(doc->defaultTextOption());
+        tl->beginLayout();
+        qreal y = 0;
+        for (bool first = true;; first = false) {
+            QTextLine line = tl->createLine();
+            if (!line.isValid()) break;
+            const qreal x = first ? first_x(block) - margin : hang;
+            line.setLeadingIncluded(true);
+            // A view narrower than the stamp still gets a character a line.
+            line.setLineWidth(std::max<qreal>(width - x, 1));
+            line.setPosition(QPointF(margin + x, y));
+            y += line.height();
+        }
+        tl->endLayout();
+        const int before = doc->lineCount();
+        const_cast<QTextBlock&>(block).setLineCount(block.isVisible() ? tl->lineCount() : 0);
+        if (doc->lineCount() != before) emit documentSizeChanged(documentSize());
+    }
+};
+
 }  // namespace
 
 LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
+    auto* doc = new QTextDocument(this);
+    doc->setDocumentLayout(new LogLayout(doc));
+    setDocument(doc);
     setReadOnly(true);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selectable by mouse only: selection by keyboard would bring a text
+    // caret into a view that cannot be typed into.
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
     setUndoRedoEnabled(false);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
