@@ -1,6 +1,10 @@
 #include "dialogs.h"
 
+#include "geometry.h"
+
+#include <QAbstractButton>
 #include <QFileDialog>
+#include <QIcon>
 #include <QMessageBox>
 #include <QProcess>
 
@@ -34,12 +38,33 @@ void follow_window(QWidget& dialog, QWidget* parent) {
     dialog.setFont(window->font());
 }
 
-bool run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
-    QMessageBox box(icon, title, text, buttons, parent);
+// The window's plain buttons (flat, field colour, the selection colour
+// under the pointer), from the palette that the box took from the window,
+// instead of the desktop style's bevelled ones with icons on them.
+void window_buttons(QMessageBox& box) {
+    const QPalette& pal = box.palette();
+    const QString sheet = QStringLiteral(
+                              "QPushButton { background: %1; color: %2; border: 0; padding: %4px %5px; }\n"
+                              "QPushButton:hover, QPushButton:pressed { background: %3; color: %2; }")
+                              .arg(pal.color(QPalette::Button).name(), pal.color(QPalette::ButtonText).name(),
+                                   pal.color(QPalette::Highlight).name())
+                              .arg(BUTTON_PAD_Y)
+                              .arg(BUTTON_PAD_X);
+    for (QAbstractButton* b : box.buttons()) {
+        b->setIcon(QIcon());
+        b->setStyleSheet(sheet);
+        b->setCursor(Qt::PointingHandCursor);
+    }
+}
+
+bool run_box(QWidget* parent, const QString& title, const QString& text, QMessageBox::StandardButtons buttons,
+             QMessageBox::StandardButton default_button) {
+    // No icon: the window shows none anywhere, and the text says it all.
+    QMessageBox box(QMessageBox::NoIcon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(default_button);
     follow_window(box, parent);
+    window_buttons(box);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -50,7 +75,7 @@ void Dialogs::show_error(QWidget* parent, const QString& title, const QString& t
         seam().shown.push_back({title, text});
         return;
     }
-    run_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
+    run_box(parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool Dialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
@@ -59,7 +84,7 @@ bool Dialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& t
         seam().shown.push_back({title, text});
         return *answer;
     }
-    return run_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    return run_box(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
 }
 
 std::optional<QString> Dialogs::choose_folder(QWidget* parent, const QString& title, const QString& start) {

@@ -56,8 +56,10 @@
 //          cursor ink
 //          selection select / ink          QSS selection-background-color, selection-color
 //          tags ok/warn/bad/file/time      LogView tag colours: ok, warn, bad, muted, muted
-// scroll   slider line                     QSS ::handle background
-//          slider under the pointer muted  QSS ::handle:hover background
+// scroll   slider muted                    QSS ::handle background (`line` on `field`, about
+//                                          1.2:1 to 1.3:1, is too faint to find; `muted`
+//                                          stands out by more than 3:1 in both palettes)
+//          slider under the pointer ink    QSS ::handle:hover background
 //          trough field                    QSS background, ::add-page/::sub-page background
 //          focus ring 0, border 0          QSS border 0; the arrows are left out (Qt draws
 //                                          style-sheet arrows only from images)
@@ -181,8 +183,8 @@ bool style_scroll(QWidget* w, const Palette& p) {
     if (qobject_cast<QScrollBar*>(w) == nullptr) return false;
     const std::string s = selector(w, "QScrollBar");
     set_sheet(w, s + " { background: " + c(p.field) + "; border: 0; margin: 0; width: " +
-                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + s + "::handle { background: " + c(p.line) +
-                     "; border: 0; min-height: 24px; }\n" + s + "::handle:hover { background: " + c(p.muted) +
+                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + s + "::handle { background: " + c(p.muted) +
+                     "; border: 0; min-height: 24px; }\n" + s + "::handle:hover { background: " + c(p.ink) +
                      "; }\n" + s + "::add-line, " + s + "::sub-line { height: 0; width: 0; border: 0; }\n" + s +
                      "::add-page, " + s + "::sub-page { background: " + c(p.field) + "; }");
     return true;
@@ -190,8 +192,8 @@ bool style_scroll(QWidget* w, const Palette& p) {
 
 // The scroll role's rules, for a scroll bar selected by `s`.
 std::string scroll_rules(const std::string& s, const Palette& p) {
-    return s + "::handle { background: " + c(p.line) + "; border: 0; min-height: 24px; min-width: 24px; }\n" + s +
-           "::handle:hover { background: " + c(p.muted) + "; }\n" + s + "::add-line, " + s +
+    return s + "::handle { background: " + c(p.muted) + "; border: 0; min-height: 24px; min-width: 24px; }\n" + s +
+           "::handle:hover { background: " + c(p.ink) + "; }\n" + s + "::add-line, " + s +
            "::sub-line { height: 0; width: 0; border: 0; }\n" + s + "::add-page, " + s +
            "::sub-page { background: " + c(p.field) + "; }\n";
 }

@@ -18,6 +18,15 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolTip>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QTextLayout>
+
+#include "elided_label.h"
+#include "log_view.h"
 
 #include <cmath>
 #include <functional>
@@ -64,6 +73,9 @@ struct BoxSeen {
     QString title;
     QString text;
     Qt::TextFormat format = Qt::AutoText;
+    bool has_icon = false;
+    std::vector<QImage> buttons;  // each button as drawn
+    bool button_icons = false;
 };
 
 // Runs `trigger`, which should open a modal message box; once the box is
@@ -83,6 +95,11 @@ BoxSeen answer_box(const std::function<void()>& trigger, QMessageBox::StandardBu
             seen.title = box->windowTitle();
             seen.text = box->text();
             seen.format = box->textFormat();
+            seen.has_icon = box->icon() != QMessageBox::NoIcon || !box->iconPixmap().isNull();
+            for (QAbstractButton* b : box->buttons()) {
+                seen.buttons.push_back(shot(b));
+                seen.button_icons = seen.button_icons || !b->icon().isNull();
+            }
             box->button(answer)->click();
         } else if (++tries > 250) {
             look.stop();
@@ -122,6 +139,19 @@ TEST_P(MessageBoxes, TakeTheWindowsPalette) {
     EXPECT_EQ(dominant_colour(question.image), colour(p.bg));
     EXPECT_TRUE(has_colour(question.image, colour(p.ink))) << "its text";
     EXPECT_EQ(w->code_entry->text(), code) << "answered no";
+
+    // The window's own flat buttons, without the desktop style's bevels and
+    // icons, and no icon beside the text.
+    for (const BoxSeen* box : {&error, &question}) {
+        SCOPED_TRACE(box->text.toStdString());
+        EXPECT_FALSE(box->has_icon);
+        EXPECT_FALSE(box->button_icons);
+        ASSERT_FALSE(box->buttons.empty());
+        for (const QImage& b : box->buttons) {
+            EXPECT_EQ(dominant_colour(b), colour(p.field)) << "a plain button";
+            EXPECT_TRUE(has_colour(b, colour(p.ink))) << "its label";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, MessageBoxes, ::testing::Values("dark", "light"),
@@ -273,6 +303,135 @@ TEST_F(WindowTest, CardNotesWrapWithoutStrayDotsSplitNamesOrLoneWords) {
         }
     }
     EXPECT_GE(widths.size(), 10U) << "the notes were laid out at many widths";
+}
+
+// A now line longer than the card ends in "…" inside the card, the window
+// keeps its width, and the pointer resting on it shows the whole line, as
+// text even when a phone's file name looks like markup.
+TEST_F(WindowTest, LongNowLineIsElidedWithTheWholeLineInItsTooltip) {
+    auto w = open(settings("dark"));
+    w->root->resize(620, 600);
+    const QString name = QStringLiteral("<b>Pixel</b>/DCIM/") + QString(200, QLatin1Char('x')) + QStringLiteral(".jpg");
+    w->log("file", "+ " + name.toStdString());
+    ASSERT_TRUE(wait_for_log(*w, name));
+    QTest::qWait(50);
+    const QString whole = QStringLiteral("Receiving ") + name;
+    EXPECT_EQ(w->now_lbl->text(), whole);
+    EXPECT_EQ(w->root->width(), 620) << "the window did not grow";
+    const QRect label = w->now_lbl->rect().translated(w->now_lbl->mapTo(w->root, QPoint(0, 0)));
+    const QWidget* card = w->now_lbl->parentWidget()->parentWidget();
+    EXPECT_TRUE(card->geometry().contains(label)) << "inside the card";
+    auto* elided = dynamic_cast<window::ElidedLabel*>(w->now_lbl);
+    ASSERT_NE(elided, nullptr);
+    EXPECT_TRUE(elided->shown_text().endsWith(QChar(0x2026)));
+    EXPECT_LE(w->now_lbl->fontMetrics().horizontalAdvance(elided->shown_text()), w->now_lbl->contentsRect().width());
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(tooltip_shown(w->now_lbl)).toPlainText(), whole);
+
+    w->log("ok", "Short.");
+    ASSERT_TRUE(wait_for_log(*w, "Short."));
+    EXPECT_EQ(elided->shown_text(), "Short.");
+    EXPECT_EQ(tooltip_shown(w->now_lbl), "") << "nothing to add when it shows whole";
+}
+
+// The slider must be found at a glance: against its trough at least 3:1,
+// the least that the accessibility guidelines ask of a control's parts.
+TEST_P(MessageBoxes, ScrollBarSliderStandsOutFromItsTrough) {
+    const Palette& p = palette_named(GetParam());
+    auto w = open(settings(GetParam()));
+    for (int i = 0; i < 80; ++i) w->log("info", "line " + std::to_string(i));
+    ASSERT_TRUE(wait_for_log(*w, "line 79"));
+    QScrollBar* bar = w->log_txt->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(0);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    const QRect slider = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    ASSERT_FALSE(slider.isEmpty());
+    const QImage image = shot(bar);
+    const QColor handle = image.pixelColor(slider.center());
+    const QColor trough = image.pixelColor(bar->width() / 2, bar->height() - 3);
+    EXPECT_EQ(trough, colour(p.field));
+    EXPECT_GE(contrast(handle, trough), 3.0) << handle.name().toStdString() << " on " << trough.name().toStdString();
+}
+
+// At the smallest window the log still shows two whole lines at its end.
+TEST_F(WindowTest, AtTheSmallestSizeTheLogShowsTwoWholeLines) {
+    auto w = open(settings());
+    w->root->resize(620, 600);
+    for (int i = 0; i < 10; ++i) w->log("info", "line " + std::to_string(i));
+    ASSERT_TRUE(wait_for_log(*w, "line 9"));
+    QTest::qWait(50);
+    int whole = 0;
+    for (QTextBlock b = w->log_txt->document()->begin(); b.isValid(); b = b.next()) {
+        const QRect r = w->log_txt->cursorRect(QTextCursor(b));
+        if (r.top() >= 0 && r.bottom() < w->log_txt->viewport()->height()) ++whole;
+    }
+    EXPECT_GE(whole, 2);
+    EXPECT_TRUE(w->log_txt->at_end());
+}
+
+// A message longer than the view goes on under the message, not under the
+// time stamp, and so do the further lines of a message with line breaks of
+// its own: the stamps stand alone in their column.
+TEST_F(WindowTest, WrappedLogLinesHangUnderTheMessage) {
+    auto w = open(settings());
+    w->root->resize(620, 600);
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    w->log("info", words);
+    w->log("warn", "first line\nsecond line");
+    ASSERT_TRUE(wait_for_log(*w, "second line"));
+    QTest::qWait(50);
+    const QTextBlock wrapped = w->log_txt->document()->firstBlock();
+    const QTextLayout* layout = wrapped.layout();
+    ASSERT_GE(layout->lineCount(), 2) << "the message wraps";
+    const int stamp = 10;  // "HH:MM:SS  "
+    const qreal message_x = layout->lineAt(0).cursorToX(stamp);
+    EXPECT_GT(message_x, layout->lineAt(0).x() + 1);
+    for (int i = 1; i < layout->lineCount(); ++i) EXPECT_NEAR(layout->lineAt(i).x(), message_x, 1.0) << "line " << i;
+    const QTextBlock second = w->log_txt->document()->lastBlock();
+    ASSERT_EQ(second.text(), "second line");
+    EXPECT_NEAR(second.layout()->lineAt(0).x(), message_x, 1.0);
+    EXPECT_EQ(w->log_txt->line_count(), 3) << "wrapping adds no lines";
+}
+
+// The log cannot be typed into: a click in it selects, but shows no caret.
+// A caret is a column of ink as tall as a line; no glyph stroke is.
+int tallest_column(const QImage& image, const QColor& background) {
+    int tallest = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        int run = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            run = image.pixelColor(x, y) != background ? run + 1 : 0;
+            tallest = std::max(tallest, run);
+        }
+    }
+    return tallest;
+}
+
+TEST_F(WindowTest, ClickInTheLogShowsNoCaret) {
+    auto w = open(settings("light"));
+    w->root->activateWindow();
+    w->log("ok", "Listening.");
+    ASSERT_TRUE(wait_for_log(*w, "Listening."));
+    QWidget* viewport = w->log_txt->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(viewport->width() - 20, 12));
+    ASSERT_TRUE(w->log_txt->hasFocus());
+    const int line = QFontMetrics(w->log_txt->font()).height();
+    // The caret blinks: look twice, half a blink apart.
+    int tallest = 0;
+    for (int look = 0; look < 2; ++look) {
+        tallest = std::max(tallest, tallest_column(shot(viewport), colour(LIGHT_PALETTE.field)));
+        QTest::qWait(QApplication::cursorFlashTime() / 2 + 50);
+    }
+    EXPECT_LT(tallest, line) << "a caret-high column";
 }
 
 }  // namespace
