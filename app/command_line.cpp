@@ -71,6 +71,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     auto* dir_opt = app.add_option("--dir", dir, "backup folder (saved for next time)")->type_name("DIR");
     auto* port_opt = app.add_option("--port", port, "port (saved for next time)")->type_name("PORT");
     app.add_flag("--new-code", o.new_code, "create a new access code");
+    app.add_flag("--tray", o.tray, "open the window hidden in the tray icon (as the login entry does)");
     app.set_version_flag("--version", std::string("drisk-server ") + DRISK_VERSION, "show the version and exit");
     app.add_flag("--status", o.status,
                  "show when each phone last backed up and what the backup folder holds, then exit");

@@ -12,6 +12,9 @@ struct Options {
     std::optional<std::string> dir;
     std::optional<std::int64_t> port;
     bool new_code = false;
+    // The window starts hidden in the tray icon; the window module reads it
+    // from the arguments it is handed.
+    bool tray = false;
     // One-off commands that read the backup folder and end, no server started.
     bool status = false;
     bool json = false;

@@ -61,9 +61,12 @@ void ServerWindow::_poll() {
     if (!lines.empty()) {
         // Looked at before anything is appended.
         const bool at_end = log_txt->at_end();
+        const auto now = TrayState::Clock::now();
         for (const LogEvent& line : lines) {
             log_txt->append_line(time_stamp(), QString::fromStdString(line.message), QString::fromStdString(line.kind));
             if (auto text = now_text(line)) now_lbl->setText(*text);
+            if (line.kind == "file") tray_state_.file_line(now);
+            if (line.kind == "bad") tray_state_.bad_line(line.message);
         }
         log_txt->trim_to(MAX_LOG_LINES);
         if (at_end) log_txt->scroll_to_end();
@@ -82,6 +85,9 @@ void ServerWindow::_poll() {
             recorded = true;
         }
     }
+    if (!backups.empty()) tray_state_.session_ended();
+    // Also when nothing arrived: "receiving" wears off with time.
+    _update_tray();
     if (recorded && phones_dlg->isVisible()) refresh_phones();
 
     // The next cycle is counted from the end of this one.

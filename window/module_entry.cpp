@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -41,7 +42,11 @@ extern "C" __attribute__((visibility("default"))) int drisk_window_run(drisk::Se
     // way on every desktop.
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     {
-        drisk::window::ServerWindow window(std::move(*cfg));
+        // The program has checked its options; --tray comes from the login
+        // entry that the window itself writes.
+        bool start_hidden = false;
+        for (int i = 1; i < argc; ++i) start_hidden = start_hidden || std::strcmp(argv[i], drisk::window::TRAY_OPTION) == 0;
+        drisk::window::ServerWindow window(std::move(*cfg), start_hidden);
         window.run();
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -99,8 +100,11 @@ QHBoxLayout* row(QWidget* w) {
 
 }  // namespace
 
-ServerWindow::ServerWindow(Settings settings)
-    : cfg(std::move(settings)), events(std::make_shared<EventQueue>()), theme_var(text_of(cfg, "theme")) {
+ServerWindow::ServerWindow(Settings settings, bool start_hidden)
+    : cfg(std::move(settings)),
+      events(std::make_shared<EventQueue>()),
+      theme_var(text_of(cfg, "theme")),
+      start_hidden_(start_hidden) {
     sink_ = [queue = events](const std::string& kind, const std::string& text) {
         queue->push(LogEvent{kind, text});
     };
@@ -127,12 +131,20 @@ ServerWindow::ServerWindow(Settings settings)
 
     _build();
     apply_theme();
+    if (tray_available()) {
+        _build_tray();
+        // A hidden window is not a closed program: it ends by Quit, or by
+        // closing the window while no server runs.
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+    }
 
     // The activity feed: the first poll cycle, then the theme watcher.
     QTimer::singleShot(FIRST_POLL_DELAY, root.data(), [this] { _poll(); });
     std::thread(&ServerWindow::_watch_system_theme, events).detach();
 
-    if (truthy(cfg, "autostart")) QTimer::singleShot(AUTOSTART_DELAY, root.data(), [this] { _guarded(&ServerWindow::start); });
+    // Started hidden at login, the window is there to run the server.
+    if (truthy(cfg, "autostart") || (start_hidden_ && tray != nullptr))
+        QTimer::singleShot(AUTOSTART_DELAY, root.data(), [this] { _guarded(&ServerWindow::start); });
 }
 
 ServerWindow::~ServerWindow() {
@@ -143,7 +155,7 @@ ServerWindow::~ServerWindow() {
 void ServerWindow::run() {
     // Closing destroys the main window; that ends the event loop.
     QObject::connect(root.data(), &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
-    root->show();
+    if (!start_hidden_ || tray == nullptr) root->show();
     QCoreApplication::exec();
 }
 
@@ -241,7 +253,7 @@ void ServerWindow::_build() {
 }
 
 void ServerWindow::_build_top_bar() {
-    auto* bar = reg(new QFrame(root), "frame", "bg");
+    auto* bar = top_bar_ = reg(new QFrame(root), "frame", "bg");
     auto* l = row(bar);
     l->addWidget(label(bar, APP_TITLE, "text", "bg", &f_title));
     toggle_btn = button(bar, QStringLiteral("Start server"), &ServerWindow::toggle, true, "bg");
@@ -249,6 +261,7 @@ void ServerWindow::_build_top_bar() {
     status_lbl = label(bar, QString(), "status", "bg");
     status_lbl->setObjectName(QStringLiteral("status_lbl"));
     l->addStretch(1);
+    login_slot_ = l->count();  // "At login…" goes here, 12 pixels before the status
     l->addSpacing(12);
     l->addWidget(status_lbl);
     l->addSpacing(12);
@@ -375,6 +388,12 @@ void ServerWindow::_build_bottom_bar() {
     }
     l->addStretch(1);
     root->layout()->addWidget(bar);
+
+    // Made last, shown in the top bar: a button there costs no height, and
+    // the log has none to spare in a small window.
+    login_btn = button(top_bar_, QStringLiteral("At login\u2026"), &ServerWindow::open_login_menu, false, "bg");
+    static_cast<QHBoxLayout*>(top_bar_->layout())->insertWidget(login_slot_, login_btn);
+    _build_login_menu();
 }
 
 // --- Display --------------------------------------------------------------

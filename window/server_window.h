@@ -16,10 +16,12 @@
 #include "event_queue.h"
 #include "fonts.h"
 #include "log_view.h"
+#include "login_start.h"
 #include "palettes.h"
 #include "protocol.h"
 #include "role_registry.h"
 #include "settings.h"
+#include "tray_state.h"
 
 #include <QFont>
 #include <QPointer>
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,10 +38,13 @@ class QCheckBox;
 class QDialog;
 class QFrame;
 class QLabel;
+class QAction;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QStyle;
+class QSystemTrayIcon;
 class QTableWidget;
 class QWidget;
 
@@ -58,6 +64,15 @@ inline constexpr const char* LOCKED_NAME_TIP = "The server is running: stop it t
 inline constexpr const char* LOCKED_PORT_TIP = "The server is running: stop it to change its port.";
 inline constexpr const char* LOCKED_FOLDER_TIP = "The server is running: stop it to choose another folder.";
 
+// Said once, when closing the window leaves the server running in the tray.
+inline constexpr const char* KEEPS_RUNNING_NOTE =
+    "Drisk Server keeps running in the tray, so phones can still back up. Quit it from the tray icon's menu.";
+
+// Whether the desktop shows tray icons. Tests may answer instead; nullopt
+// asks the desktop again.
+bool tray_available();
+void pretend_tray_available(std::optional<bool> answer);
+
 inline constexpr const char* PORT_RANGE_MESSAGE = "Port must be a number from 1024 to 65535.";
 inline constexpr const char* NEW_CODE_QUESTION =
     "Make a new access code? Phones using the old code will need the new one before their next backup.";
@@ -66,7 +81,9 @@ class ServerWindow {
 public:
     // Builds the whole window (it is shown by run). Needs the QApplication.
     // Samples the desktop preference first, which may take up to ~4 s.
-    explicit ServerWindow(Settings cfg);
+    // `start_hidden` (at login): where the desktop has a tray, run shows only
+    // the tray icon and the server starts as if autostart were on.
+    explicit ServerWindow(Settings cfg, bool start_hidden = false);
     // Stops a server that is still running and removes the window.
     ~ServerWindow();
     ServerWindow(const ServerWindow&) = delete;
@@ -101,7 +118,15 @@ private:
     void copy_code();
     void new_code();
     void theme_changed();
+    // Where a tray icon is shown and the server runs, this hides the window
+    // and the server goes on; otherwise, and after `quit`, it closes.
     void close();
+    // The tray menu's actions.
+    void show_window();
+    void quit();
+    // The "At login…" choice.
+    void open_login_menu();
+    void choose_login(LoginStart choice);
     // The "Phones…" dialog: each phone's last backup and what is stored.
     void show_phones();
     void refresh_phones();
@@ -140,6 +165,18 @@ private:
     QLabel* phones_note_lbl = nullptr;
     QPushButton* phones_refresh_btn = nullptr;
     QPushButton* phones_close_btn = nullptr;
+    QPushButton* login_btn = nullptr;
+    QMenu* login_menu = nullptr;
+    QAction* login_nothing_act = nullptr;
+    QAction* login_tray_act = nullptr;
+    QAction* login_service_act = nullptr;
+    // Only where the desktop shows tray icons; none otherwise.
+    QSystemTrayIcon* tray = nullptr;
+    QMenu* tray_menu = nullptr;
+    QAction* tray_show_act = nullptr;
+    QAction* tray_open_act = nullptr;
+    QMenu* tray_backups_menu = nullptr;
+    QAction* tray_quit_act = nullptr;
 
     // Widget factories: each registers what it creates with a role.
     template <class W>
@@ -164,6 +201,10 @@ private:
     void _build_activity_card();
     void _build_bottom_bar();
     void _build_phones_dialog();
+    void _build_login_menu();
+    void _build_tray();
+    void _update_tray();
+    void _fill_backups_menu();
 
     // Runs an action from a control. A failed save ends the action with a
     // `bad` line; Qt must never see an exception from an event handler.
@@ -180,6 +221,14 @@ private:
     // One status read at a time; a refresh asked for meanwhile runs after it.
     bool status_reading_ = false;
     bool status_again_ = false;
+
+    TrayState tray_state_;
+    std::optional<TrayLook> tray_look_;  // what the icon shows now
+    bool tray_told_ = false;             // KEEPS_RUNNING_NOTE said
+    bool quitting_ = false;
+    bool start_hidden_ = false;
+    QFrame* top_bar_ = nullptr;
+    int login_slot_ = 0;  // where "At login…" goes in the top bar's layout
 
     LogSink sink_;
     QStyle* indicator_style_ = nullptr;  // owned by root

@@ -9,9 +9,11 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSystemTrayIcon>
 
 #include <filesystem>
 #include <iostream>
@@ -103,8 +105,10 @@ void ServerWindow::start() {
     }
     if (!state_problem.empty()) log("warn", state_folder_warning(state_problem));
     server = std::move(candidate);
+    tray_state_.seen();
     refresh_addresses();
     update_status();
+    _update_tray();
 }
 
 void ServerWindow::toggle() {
@@ -112,6 +116,7 @@ void ServerWindow::toggle() {
         server->stop();  // blocks for at most 2 s per loop; logs "Server stopped."
         server.reset();
         update_status();
+        _update_tray();
     } else {
         start();
     }
@@ -162,6 +167,22 @@ void ServerWindow::theme_changed() {
 }
 
 void ServerWindow::close() {
+    if (tray != nullptr && !quitting_ && server && server->running()) {
+        // Phones can go on backing up; the tray icon brings the window back.
+        try {
+            save();
+        } catch (const SettingsSaveError& e) {
+            log("bad", std::string("Could not save the settings: ") + e.what());
+        }
+        phones_dlg->hide();
+        root->hide();
+        if (!tray_told_) {
+            tray_told_ = true;
+            log("info", KEEPS_RUNNING_NOTE);
+            tray->showMessage(APP_TITLE, QString::fromUtf8(KEEPS_RUNNING_NOTE), QSystemTrayIcon::Information);
+        }
+        return;
+    }
     try {
         save();
     } catch (const SettingsSaveError& e) {

@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 
 const QString STOPPED = QString::fromUtf8("\u25CF Stopped");
 
-bool port_is_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST_F(WindowTest, StartRunsTheServerAndLocksItsSettings) {
     Settings cfg = settings();
     const int port = cfg["port"].get<int>();

@@ -3,6 +3,10 @@
 #include <QCoreApplication>
 #include <QLabel>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace drisk::test {
@@ -11,10 +15,16 @@ void WindowTest::SetUp() {
     window::Dialogs::record_errors(true);
     window::Dialogs::clear_shown();
     window::Dialogs::set_starter({});
+    // No tray unless a test asks for one, whatever the desktop running the
+    // tests shows.
+    window::pretend_tray_available(false);
     std::filesystem::remove(config_path());
 }
 
-void WindowTest::TearDown() { window::Dialogs::set_starter({}); }
+void WindowTest::TearDown() {
+    window::Dialogs::set_starter({});
+    window::pretend_tray_available(false);
+}
 
 Settings WindowTest::settings(const std::string& theme) {
     Settings cfg = default_config();
@@ -55,6 +65,16 @@ bool has_colour(const QImage& image, const QColor& c) {
         }
     }
     return false;
+}
+
+bool port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace drisk::test

@@ -58,5 +58,7 @@ protected:
 QColor colour(std::string_view hex);
 QImage shot(QWidget* w);
 bool has_colour(const QImage& image, const QColor& c);
+// True when nothing listens on the TCP port (it can be bound).
+bool port_is_free(int port);
 
 }  // namespace drisk::test

@@ -35,11 +35,11 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {"card", "surface"},  {"frame", "surface"}, {"text", "surface"},  {"muted", "surface"},
         {"frame", "surface"}, {"log", "surface"},   {"scroll", "surface"},  // activity
         {"frame", "bg"},      {"muted", "bg"},      {"check", "bg"},      {"check", "bg"},
-        {"check", "bg"},  // bottom bar
+        {"check", "bg"},      {"button", "bg"},  // bottom bar
         {"root", "bg"},       {"muted", "bg"},      {"table", "bg"},      {"frame", "bg"},
         {"muted", "bg"},      {"button", "bg"},     {"button", "bg"},  // the "Phones…" dialog
     };
-    ASSERT_EQ(w->roles.size(), 50u);
+    ASSERT_EQ(w->roles.size(), 51u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(w->roles[i].role, expected[i].first) << "entry " << i;
         EXPECT_EQ(w->roles[i].on, expected[i].second) << "entry " << i;
@@ -51,8 +51,8 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {22, w->copy_btn},      {23, w->new_code_btn}, {25, w->name_entry},      {27, w->port_entry},
         {29, w->addr_lbl},      {30, w->autostart_box}, {34, w->now_lbl},        {36, w->log_txt},
         {37, w->log_txt->verticalScrollBar()},          {40, w->theme_system_btn}, {41, w->theme_light_btn},
-        {42, w->theme_dark_btn}, {43, w->phones_dlg},   {44, w->phones_dir_lbl},  {45, w->phones_tbl},
-        {47, w->phones_note_lbl}, {48, w->phones_refresh_btn}, {49, w->phones_close_btn},
+        {42, w->theme_dark_btn}, {43, w->login_btn},    {44, w->phones_dlg},      {45, w->phones_dir_lbl},
+        {46, w->phones_tbl},    {48, w->phones_note_lbl}, {49, w->phones_refresh_btn}, {50, w->phones_close_btn},
     };
     for (const auto& [i, widget] : members) EXPECT_EQ(w->roles[i].widget.data(), widget) << "entry " << i;
 
@@ -70,6 +70,7 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
     EXPECT_EQ(w->phones_btn->text(), QString::fromUtf8("Phones\u2026"));
     EXPECT_EQ(w->phones_refresh_btn->text(), "Refresh");
     EXPECT_EQ(w->phones_close_btn->text(), "Close");
+    EXPECT_EQ(w->login_btn->text(), QString::fromUtf8("At login\u2026"));
     EXPECT_FALSE(w->phones_dlg->isVisible()) << "the dialog waits to be asked for";
     EXPECT_EQ(w->now_lbl->text(), "Waiting for a phone.");
 }

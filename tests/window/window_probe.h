@@ -42,10 +42,22 @@ public:
           phones_tbl(w.phones_tbl),
           phones_note_lbl(w.phones_note_lbl),
           phones_refresh_btn(w.phones_refresh_btn),
-          phones_close_btn(w.phones_close_btn) {}
+          phones_close_btn(w.phones_close_btn),
+          login_btn(w.login_btn),
+          login_menu(w.login_menu),
+          login_nothing_act(w.login_nothing_act),
+          login_tray_act(w.login_tray_act),
+          login_service_act(w.login_service_act),
+          tray(w.tray),
+          tray_menu(w.tray_menu),
+          tray_show_act(w.tray_show_act),
+          tray_open_act(w.tray_open_act),
+          tray_backups_menu(w.tray_backups_menu),
+          tray_quit_act(w.tray_quit_act) {}
 
     void log(const std::string& kind, const std::string& text) const { window.log(kind, text); }
     void update_status() { window.update_status(); }
+    void close() { window.close(); }
     // Fills the "Phones…" dialog as a finished read would (the screenshot
     // tool shows demo phones this way).
     void show_status(const StatusEvent& read) { window._show_status(read); }
@@ -83,6 +95,17 @@ public:
     QLabel* const& phones_note_lbl;
     QPushButton* const& phones_refresh_btn;
     QPushButton* const& phones_close_btn;
+    QPushButton* const& login_btn;
+    QMenu* const& login_menu;
+    QAction* const& login_nothing_act;
+    QAction* const& login_tray_act;
+    QAction* const& login_service_act;
+    QSystemTrayIcon* const& tray;
+    QMenu* const& tray_menu;
+    QAction* const& tray_show_act;
+    QAction* const& tray_open_act;
+    QMenu* const& tray_backups_menu;
+    QAction* const& tray_quit_act;
 };
 
 }  // namespace drisk::window
