@@ -651,9 +651,10 @@ TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
     EXPECT_EQ(settings()["port"], other);
     EXPECT_EQ(settings()["name"], "Desk");
     EXPECT_EQ(settings()["code"], code);
-    // The record is written just after the line.
+    // The record comes once the backup's quiet period (5 s) has passed
+    // without another connection of the phone.
     std::vector<PhoneRecord> phones;
-    for (int i = 0; i < 100 && phones.empty(); ++i) {
+    for (int i = 0; i < 400 && phones.empty(); ++i) {
         phones = c->phones();
         if (phones.empty()) std::this_thread::sleep_for(50ms);
     }
