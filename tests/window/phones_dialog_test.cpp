@@ -151,7 +151,7 @@ TEST_F(PhonesDialog, LongNamesAreElidedAndTheFiguresStayInSight) {
     };
     for (const auto& name : names) {
         write_file(folder / name / "a.txt", "123");
-        record_session(folder, report(name, true, system_clock::now()));
+        record_backup(folder, report(name, true, system_clock::now()));
     }
     auto w = open(cfg);
     w->phones_btn->click();

@@ -73,7 +73,8 @@ TEST_F(Tray, MenuOpensTheFolderAndListsTheLastBackupPerPhone) {
     Settings cfg = settings();
     const fs::path folder = cfg["backup_dir"].get<std::string>();
     auto report = [](const std::string& device, bool completed, std::chrono::hours ago) {
-        SessionReport r;
+        BackupReport r;
+        r.decided = true;
         r.device = device;
         r.peer = "192.168.1.31";
         r.completed = completed;
@@ -85,8 +86,8 @@ TEST_F(Tray, MenuOpensTheFolderAndListsTheLastBackupPerPhone) {
     ASSERT_EQ(w->tray_backups_menu->actions().size(), 1);
     EXPECT_EQ(w->tray_backups_menu->actions()[0]->text(), "No phone has backed up yet.");
 
-    record_session(folder, report("Old & tired", false, std::chrono::hours(50)));
-    record_session(folder, report("Pixel 8", true, std::chrono::hours(1)));
+    record_backup(folder, report("Old & tired", false, std::chrono::hours(50)));
+    record_backup(folder, report("Pixel 8", true, std::chrono::hours(1)));
     emit w->tray_backups_menu->aboutToShow();
     const auto items = w->tray_backups_menu->actions();
     ASSERT_EQ(items.size(), 2);
@@ -124,11 +125,12 @@ TEST_F(Tray, IconShowsReceivingThenIdleAndAProblemUntilTheWindowIsShown) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return corner(w->tray) == colour(LIGHT_PALETTE.ok); }, 5000));
     EXPECT_TRUE(w->tray->toolTip().contains("receiving"));
     // The phone's session ends: back to idle at the next cycle.
-    SessionReport ended;
+    BackupReport ended;
+    ended.decided = true;
     ended.device = "Pixel";
     ended.completed = true;
     ended.ended = std::chrono::system_clock::now();
-    w->events->push(window::SessionEvent{ended});
+    w->events->push(window::BackupEvent{ended});
     ASSERT_TRUE(QTest::qWaitFor([&] { return corner(w->tray) == idle; }, 5000));
 
     w->log("bad", "Could not record the backup.");
