@@ -9,12 +9,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace drisk {
 
-std::vector<BackupInProgress> backups_in_progress(const BackupServer& /*server*/) {
-    // The service does not yet say which sessions are under way; until it
-    // does, none is shown.
-    return {};
+std::vector<BackupInProgress> backups_in_progress(const BackupServer& server) {
+    std::vector<BackupInProgress> out;
+    for (const BackupProgress& b : server.backups_in_progress()) {
+        out.push_back({.device = b.device,
+                       .peer = b.peer,
+                       .started = std::chrono::duration_cast<std::chrono::seconds>(b.started.time_since_epoch()).count(),
+                       .files = b.stats.new_files + b.stats.changed,
+                       .bytes = b.stats.bytes});
+    }
+    return out;
 }
 
 ServiceHost::ServiceHost(Settings cfg, LogSink log) : log_(std::move(log)), cfg_(std::move(cfg)) {}

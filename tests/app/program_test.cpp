@@ -691,6 +691,10 @@ TEST_F(ProgramTest, StatusAsksTheRunningServiceFirst) {
     ASSERT_TRUE(c);
     // A phone in the middle of a file while --status looks.
     client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+    ASSERT_FALSE(phone.announce("DCIM/first.jpg", 3, 1).has_value());
+    phone.send_chunk("abc");
+    phone.finish_content(client::sha256_of("abc"));
+    ASSERT_EQ(phone.read_put_result().status, client::PutStatus::stored_new);
     ASSERT_FALSE(phone.announce("DCIM/a.jpg", 10, 1).has_value());
     phone.send_chunk("12345");
 
@@ -702,12 +706,17 @@ TEST_F(ProgramTest, StatusAsksTheRunningServiceFirst) {
               0U)
         << status->out();
     EXPECT_NE(status->out().find("Backup folder: " + (home / "DriskBackups").string()), std::string::npos);
+    EXPECT_NE(status->out().find("Backing up now: Pixel 8 from 127.0.0.1, started "), std::string::npos)
+        << status->out();
+    EXPECT_NE(status->out().find(": 1 file, 3 B so far."), std::string::npos) << status->out();
     auto json = start({"--status", "--json"});
     EXPECT_EQ(json->wait_exit(), 0);
     const auto doc = nlohmann::json::parse(json->out());
     EXPECT_EQ(doc["service"]["pid"], c->pid());
     EXPECT_EQ(doc["service"]["port"], port);
-    EXPECT_TRUE(doc["service"]["backups_in_progress"].is_array());
+    ASSERT_EQ(doc["service"]["backups_in_progress"].size(), 1U) << json->out();
+    EXPECT_EQ(doc["service"]["backups_in_progress"][0]["device"], "Pixel 8");
+    EXPECT_EQ(doc["service"]["backups_in_progress"][0]["files"], 1);
 
     phone.send_chunk("67890");
     phone.finish_content(client::sha256_of("1234567890"));
