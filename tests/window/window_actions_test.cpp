@@ -458,12 +458,16 @@ TEST_F(WindowTest, ARecordThatCannotBeWrittenIsSaidOnceAndTheServerGoesOn) {
     // A folder where the records file belongs: no write can replace it.
     fs::create_directories(records_path(w->server->backup_dir()));
 
-    for (int session = 0; session < 2; ++session) {
-        client::PhoneClient phone("127.0.0.1", port, code, "Pixel 8");
-        phone.end();
-    }
     const QString failure = QStringLiteral("Pixel 8: could not record the backup (");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_text(*w).count(failure) == 2; }, 10000));
+    for (int session = 1; session <= 2; ++session) {
+        {
+            client::PhoneClient phone("127.0.0.1", port, code, "Pixel 8");
+            phone.end();
+        }
+        // The next session must not start before this backup has ended, or
+        // on a busy machine both join one backup and make one record.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log_text(*w).count(failure) == session; }, 10000));
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text(*w).count("Pixel 8: done.") == 2; }, 10000));
     EXPECT_TRUE(w->server->running());
     let_poll_run();
