@@ -170,7 +170,11 @@ void ControlClient::stop() {
     }
 }
 
-void ControlClient::subscribe() { request({{"request", "subscribe"}}); }
+void ControlClient::subscribe(bool window) {
+    nlohmann::json req = {{"request", "subscribe"}};
+    if (window) req["window"] = true;
+    request(req);
+}
 
 std::optional<json> ControlClient::next_event(std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;

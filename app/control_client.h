@@ -55,7 +55,9 @@ public:
 
     // From now on the connection carries events: "log" lines (the recent
     // ones first), "state" and "backups" (see docs/control-protocol.md).
-    void subscribe();
+    // `window`: this face is a window, to be brought to the front ("show"
+    // event) when another start of the window asks the service to show one.
+    void subscribe(bool window = false);
     // The next event, waiting at most `wait` (zero: only what has arrived).
     // Empty when none came; throws ControlError when the service has gone.
     std::optional<nlohmann::json> next_event(std::chrono::milliseconds wait);

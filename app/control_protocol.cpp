@@ -305,6 +305,8 @@ void ControlSession::_answer(const json& id, const json& req) {
         host_.change_settings(change, later([&host = host_] { return json{{"state", to_json(host.state())}}; }));
     } else if (what == "subscribe") {
         if (subscription_ != 0) throw ControlError("Already subscribed.");
+        const auto is_window = req.find("window");
+        window_ = is_window != req.end() && is_window->is_boolean() && is_window->get<bool>();
         out_->push(ok_answer(id));
         // The kept lines, then every new one: the fan-out hands them over
         // under its lock, so none is missed between the two.
@@ -318,7 +320,8 @@ void ControlSession::_answer(const json& id, const json& req) {
         for (const auto& b : host_.backups()) list.push_back(to_json(b));
         send_event({{"event", "backups"}, {"backups", std::move(list)}});
     } else if (what == "show") {
-        if (!host_.show()) throw ControlError("This service runs without a window.");
+        if (!host_.show() && !(show_windows_ && show_windows_()))
+            throw ControlError("This service runs without a window.");
         out_->push(ok_answer(id));
     } else if (what == "stop") {
         out_->push(ok_answer(id));

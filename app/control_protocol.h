@@ -156,6 +156,12 @@ public:
     // end (an over-long line, "stop"): the error or answer is queued first.
     bool feed(std::string_view bytes);
     bool subscribed() const { return subscription_ != 0; }
+    // The subscriber is a window of its own (attached to the service): it
+    // comes to the front on a "show" event.
+    bool window() const { return window_; }
+    // Asked when the host has no window to show: brings attached windows
+    // forward instead, true when there was one. Called on the feeding thread.
+    void on_show_windows(std::function<bool()> f) { show_windows_ = std::move(f); }
     ControlOutbox& outbox() { return *out_; }
 
     // Sent to subscribers by the server.
@@ -170,6 +176,8 @@ private:
     const std::shared_ptr<ControlOutbox> out_;
     std::string pending_;
     std::uint64_t subscription_ = 0;
+    bool window_ = false;
+    std::function<bool()> show_windows_;
     bool ended_ = false;
 };
 

@@ -232,6 +232,16 @@ void ControlServer::_run() {
                 }
                 auto out = std::make_shared<ControlOutbox>([this] { _wake(); });
                 auto session = std::make_unique<ControlSession>(host_, log_, out);
+                // On this thread, between whole rounds: the list stays as it is.
+                session->on_show_windows([&clients] {
+                    bool shown = false;
+                    for (auto& other : clients) {
+                        if (other.gone || !other.session->window()) continue;
+                        other.session->send_event({{"event", "show"}});
+                        shown = true;
+                    }
+                    return shown;
+                });
                 clients.push_back(Client{std::move(s), std::move(out), std::move(session)});
             }
         }

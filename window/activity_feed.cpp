@@ -14,10 +14,11 @@
 namespace drisk::window {
 namespace {
 
-QString time_stamp() {
-    const std::time_t now = std::time(nullptr);
+// `when` 0: now.
+QString time_stamp(std::time_t when) {
+    const std::time_t at = when != 0 ? when : std::time(nullptr);
     std::tm local{};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&at, &local);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S  ", &local);
     return QString::fromLatin1(text);
@@ -53,6 +54,8 @@ void ServerWindow::_poll() {
             backups.push_back(std::move(backup->report));
         } else if (auto* status = std::get_if<StatusEvent>(&*event)) {
             _show_status(*status);
+        } else if (auto* call = std::get_if<ControlCall>(&*event)) {
+            _control_call(*call);
         } else {
             lines.push_back(std::get<LogEvent>(std::move(*event)));
         }
@@ -63,8 +66,18 @@ void ServerWindow::_poll() {
         const bool at_end = log_txt->at_end();
         const auto now = TrayState::Clock::now();
         for (const LogEvent& line : lines) {
-            log_txt->append_line(time_stamp(), QString::fromStdString(line.message), QString::fromStdString(line.kind));
-            if (auto text = now_text(line)) now_lbl->setText(*text);
+            log_txt->append_line(time_stamp(static_cast<std::time_t>(line.time)), QString::fromStdString(line.message),
+                                 QString::fromStdString(line.kind));
+            // An attached window's now line shows the service's backups
+            // under way with their counts while there are any; the line that
+            // would have been shown comes when they have ended.
+            if (auto text = now_text(line)) {
+                if (service_backups_.empty()) {
+                    now_lbl->setText(*text);
+                } else {
+                    held_now_ = *text;
+                }
+            }
             if (line.kind == "file") tray_state_.file_line(now);
             if (line.kind == "bad") tray_state_.bad_line(line.message);
         }

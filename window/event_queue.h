@@ -1,10 +1,12 @@
 #pragma once
 // The one object that the window shares with other threads: log lines and
 // backups from the service's threads, desktop-preference samples from
-// the theme watcher and the backup folder's status from its reader go in;
-// only the window's poll cycle takes them out.
+// the theme watcher, the backup folder's status from its reader and the
+// requests of other faces from the control socket go in; only the window's
+// poll cycle takes them out.
 #include "backup_status.h"
 #include "backup_tracker.h"
+#include "control_protocol.h"
 
 #include <cstdint>
 #include <deque>
@@ -19,6 +21,7 @@ namespace drisk::window {
 struct LogEvent {
     std::string kind;
     std::string message;
+    std::int64_t time = 0;  // seconds since 1970 when logged elsewhere; 0: now
 };
 
 struct ThemeEvent {
@@ -39,7 +42,17 @@ struct StatusEvent {
     std::int64_t read_at = 0;            // seconds since 1970
 };
 
-using Event = std::variant<LogEvent, ThemeEvent, BackupEvent, StatusEvent>;
+// A request of another face (a second window start, `drisk-server
+// --status`, an attached window) on the control socket that this window
+// hosts, to be carried out on the window's thread. `done` answers it.
+struct ControlCall {
+    enum class What { new_code, settings, stop, show };
+    What what = What::show;
+    SettingsChange change;
+    ControlReply done;
+};
+
+using Event = std::variant<LogEvent, ThemeEvent, BackupEvent, StatusEvent, ControlCall>;
 
 // First in, first out, unbounded. Every method is safe from any thread.
 class EventQueue {

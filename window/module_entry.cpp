@@ -31,6 +31,13 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int drisk_window_run(drisk::Settings* cfg, int argc, char** argv) {
+    // One window per user: a second start brings the first to the front and
+    // ends here, before it reaches the display.
+    drisk::window::WindowStart start = drisk::window::find_window_start(true);
+    if (start.other_window_shown) {
+        std::printf("Drisk Server's window is already open; it was brought to the front.\n");
+        return 0;
+    }
     qt_default_handler = qInstallMessageHandler(message_handler);
     // QApplication keeps a reference to the count for its whole life.
     static int qt_argc = 0;
@@ -46,7 +53,7 @@ extern "C" __attribute__((visibility("default"))) int drisk_window_run(drisk::Se
         // entry that the window itself writes.
         bool start_hidden = false;
         for (int i = 1; i < argc; ++i) start_hidden = start_hidden || std::strcmp(argv[i], drisk::window::TRAY_OPTION) == 0;
-        drisk::window::ServerWindow window(std::move(*cfg), start_hidden);
+        drisk::window::ServerWindow window(std::move(*cfg), start_hidden, std::move(start));
         window.run();
     }
     return 0;

@@ -100,14 +100,16 @@ QHBoxLayout* row(QWidget* w) {
 
 }  // namespace
 
-ServerWindow::ServerWindow(Settings settings, bool start_hidden)
+ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart found)
     : cfg(std::move(settings)),
       events(std::make_shared<EventQueue>()),
       theme_var(text_of(cfg, "theme")),
       start_hidden_(start_hidden) {
-    sink_ = [queue = events](const std::string& kind, const std::string& text) {
-        queue->push(LogEvent{kind, text});
-    };
+    fan_ = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES,
+                                       [queue = events](const std::string& kind, const std::string& text) {
+                                           queue->push(LogEvent{kind, text});
+                                       });
+    sink_ = fan_out_sink(fan_);
     // Before the window exists; up to ~4 s when gsettings hangs.
     system_dark = system_prefers_dark();
 
@@ -142,12 +144,26 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden)
     QTimer::singleShot(FIRST_POLL_DELAY, root.data(), [this] { _poll(); });
     std::thread(&ServerWindow::_watch_system_theme, events).detach();
 
-    // Started hidden at login, the window is there to run the server.
-    if (truthy(cfg, "autostart") || (start_hidden_ && tray != nullptr))
-        QTimer::singleShot(AUTOSTART_DELAY, root.data(), [this] { _guarded(&ServerWindow::start); });
+    if (found.socket) {
+        _host(std::move(*found.socket));
+    } else if (found.service) {
+        _attach(std::move(found.service));
+    } else if (!found.problem.empty()) {
+        log("warn", found.problem + " This window runs without the control socket, so drisk-server --status does "
+                                    "not see it.");
+    }
+
+    // Started hidden at login, the window is there to run the server; a
+    // service that runs already does that.
+    if (!attached() && (truthy(cfg, "autostart") || (start_hidden_ && tray != nullptr)))
+        QTimer::singleShot(AUTOSTART_DELAY, root.data(), [this] {
+            if (!attached()) _guarded(&ServerWindow::start);
+        });
 }
 
 ServerWindow::~ServerWindow() {
+    control_server_.reset();  // no other face acts on the window while it goes
+    _drop_service();
     if (server && server->running()) server->stop();
     delete root.data();
 }
@@ -327,6 +343,10 @@ void ServerWindow::_build_connection_card() {
     field_label(2, "Port");
     port_entry = entry(grid, q(text_of(cfg, "port")), 8);
     g->addWidget(port_entry, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    // Enter, or leaving the entry: an attached window hands the value to the
+    // service. A window running its own server reads them at its start.
+    for (QLineEdit* e : {name_entry, port_entry})
+        QObject::connect(e, &QLineEdit::editingFinished, e, [this] { _guarded(&ServerWindow::_settings_edited); });
 
     field_label(3, "This computer");
     addr_lbl = label(grid, QString(), "text");
@@ -406,28 +426,34 @@ void ServerWindow::apply_theme() {
 }
 
 void ServerWindow::update_status() {
-    const bool running = server && server->running();
+    const bool running = serving();
+    const std::int64_t port = attached() ? service_state_.port : running ? server->port() : 0;
     const Palette& p = palette();
-    status_lbl->setText(running ? QStringLiteral("\u25CF Running on port %1").arg(server->port())
+    status_lbl->setText(running ? QStringLiteral("\u25CF Running on port %1").arg(port)
                                 : QStringLiteral("\u25CF Stopped"));
+    status_lbl->setToolTip(attached() ? QStringLiteral("Run by the background service (PID %1)").arg(service_state_.pid)
+                                      : QString());
     // The one colour set outside the styling pass, from the same palette.
     QPalette pal = status_lbl->palette();
     pal.setColor(QPalette::WindowText, QColor(QString::fromLatin1(running ? p.ok : p.muted)));
     status_lbl->setPalette(pal);
     toggle_btn->setText(running ? QStringLiteral("Stop server") : QStringLiteral("Start server"));
-    name_entry->setEnabled(!running);
-    port_entry->setEnabled(!running);
-    choose_btn->setEnabled(!running);
+    // A service takes changes while it runs: it restarts its server with them.
+    const bool locked = running && !attached();
+    name_entry->setEnabled(!locked);
+    port_entry->setEnabled(!locked);
+    choose_btn->setEnabled(!locked);
     // A greyed-out field says why it cannot be changed.
-    name_entry->setToolTip(running ? QString::fromUtf8(LOCKED_NAME_TIP) : QString());
-    port_entry->setToolTip(running ? QString::fromUtf8(LOCKED_PORT_TIP) : QString());
-    choose_btn->setToolTip(running ? QString::fromUtf8(LOCKED_FOLDER_TIP) : QString());
+    name_entry->setToolTip(locked ? QString::fromUtf8(LOCKED_NAME_TIP) : QString());
+    port_entry->setToolTip(locked ? QString::fromUtf8(LOCKED_PORT_TIP) : QString());
+    choose_btn->setToolTip(locked ? QString::fromUtf8(LOCKED_FOLDER_TIP) : QString());
+    publish_state();
 }
 
 void ServerWindow::refresh_addresses() {
-    const auto addresses = local_ipv4_addresses();
+    addresses_ = local_ipv4_addresses();
     QStringList shown;
-    for (const auto& a : addresses) shown << q(a);
+    for (const auto& a : addresses_) shown << q(a);
     addr_lbl->setText(shown.isEmpty() ? QStringLiteral("No network address found") : shown.join(QStringLiteral(", ")));
 }
 

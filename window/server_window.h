@@ -8,13 +8,22 @@
 // any thread may call: it only posts on `events`. The window owns the
 // settings record and at most one running BackupServer.
 //
+// Two ways to run: when a service of this user already runs (the console or
+// the user service), the window shows that service and its controls act on
+// it through the control socket ("attached"); the service keeps running when
+// the window closes. Otherwise the window runs the server itself and offers
+// the control socket, as the console does, so that `drisk-server --status`
+// sees it and a second start of the window brings this one to the front.
+//
 // Qt widgets hold their own values, so the fields (folder, code, name, port,
 // autostart) live in their widgets; only the theme choice, which may be a
 // text that no radio button shows, is kept beside them in `theme_var`.
 #include "backup_server.h"
+#include "control_link.h"
 #include "desktop_notifier.h"
 #include "event_queue.h"
 #include "fonts.h"
+#include "log_fan_out.h"
 #include "log_view.h"
 #include "login_start.h"
 #include "palettes.h"
@@ -25,6 +34,7 @@
 
 #include <QFont>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <chrono>
@@ -82,8 +92,9 @@ public:
     // Builds the whole window (it is shown by run). Needs the QApplication.
     // Samples the desktop preference first, which may take up to ~4 s.
     // `start_hidden` (at login): where the desktop has a tray, run shows only
-    // the tray icon and the server starts as if autostart were on.
-    explicit ServerWindow(Settings cfg, bool start_hidden = false);
+    // the tray icon and the server starts as if autostart were on. `found`:
+    // the service to show, or the control socket to offer.
+    explicit ServerWindow(Settings cfg, bool start_hidden = false, WindowStart found = find_window_start(false));
     // Stops a server that is still running and removes the window.
     ~ServerWindow();
     ServerWindow(const ServerWindow&) = delete;
@@ -211,6 +222,34 @@ private:
     void _guarded(void (ServerWindow::*action)());
 
     void _poll();
+
+    // --- The control socket --------------------------------------------------
+    // Showing a service that another process runs.
+    bool attached() const { return service_requests_ != nullptr; }
+    // The server shown runs: this window's own, or the attached service's.
+    bool serving() const;
+    // Hosting: what the socket tells the other faces, after every change.
+    void publish_state();
+    void _host(ControlSocket socket);
+    // Offers the socket when nothing holds it now; false when something does.
+    bool _try_host();
+    // _try_host now and then again a while later, until it holds or gives up.
+    void _host_soon(int tries_left);
+    void _attach(std::unique_ptr<ControlClient> service);
+    // Back to this window's own, stopped server; `why` goes to the log.
+    void _detach(const std::string& kind, const std::string& why);
+    void _drop_service();
+    void _read_service();
+    void _service_event(const nlohmann::json& event);
+    void _show_service_state();
+    // Attached: a name or port typed into its entry goes to the service.
+    void _settings_edited();
+    void _ask_service(const SettingsChange& change);
+    // Hosting: a request of another face, on this thread.
+    void _control_call(ControlCall& call);
+    std::string _apply_settings(const SettingsChange& change);
+    void _make_new_code();
+
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);
     // Fills the dialog from a status read by refresh_phones.
     void _show_status(const StatusEvent& status);
@@ -232,6 +271,23 @@ private:
 
     LogSink sink_;
     QStyle* indicator_style_ = nullptr;  // owned by root
+
+    // Every line the window logs: its own activity log, and the faces that
+    // watch this window's service.
+    std::shared_ptr<LogFanOut> fan_;
+    std::vector<std::string> addresses_;  // as refresh_addresses last found them
+    std::string last_start_error_;        // why the last start failed, for a face that asked
+    // Hosting (this window runs the service).
+    std::unique_ptr<WindowControlHost> control_host_;
+    std::unique_ptr<ControlServer> control_server_;
+    // Attached: one connection for requests, one that carries the service's
+    // log and state, read when its socket is readable.
+    std::unique_ptr<ControlClient> service_requests_;
+    std::unique_ptr<ControlClient> service_events_;
+    QPointer<QSocketNotifier> service_notifier_;
+    ServiceState service_state_;
+    std::vector<BackupInProgress> service_backups_;
+    std::optional<QString> held_now_;  // the now line's text held back while those show
 };
 
 template <class W>

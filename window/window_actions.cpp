@@ -42,6 +42,27 @@ void ServerWindow::_guarded(void (ServerWindow::*action)()) {
 }
 
 void ServerWindow::save() {
+    if (attached()) {
+        // The service owns the folder, code, name and port, and saves them
+        // itself; the window adds only its own choices to what it saved.
+        Settings next = cfg;
+        std::error_code ec;
+        if (std::filesystem::exists(config_path(), ec)) {
+            ConfigReading on_disk = read_config();
+            if (!on_disk.problem.empty()) throw SettingsSaveError(on_disk.problem);
+            next = std::move(on_disk.cfg);
+        }
+        next["theme"] = theme_var;
+        if (cfg.contains("theme_chosen")) next["theme_chosen"] = cfg["theme_chosen"];
+        next["autostart"] = autostart_box->isChecked();
+        try {
+            save_config(next);
+        } catch (const std::exception& e) {
+            throw SettingsSaveError(e.what());
+        }
+        cfg = std::move(next);
+        return;
+    }
     cfg["backup_dir"] = s(dir_entry->text());
     cfg["code"] = s(code_entry->text());
     const QString name = name_entry->text().trimmed();
@@ -58,8 +79,23 @@ void ServerWindow::save() {
 }
 
 void ServerWindow::start() {
+    last_start_error_.clear();
+    if (!control_server_) {
+        // A service started since this window opened (or it was still
+        // ending): show it rather than meet it on its port.
+        try {
+            if (auto service = ControlClient::connect()) {
+                _attach(std::move(service));
+                return;
+            }
+        } catch (const ControlError& e) {
+            log("warn", e.what());
+        }
+        _try_host();
+    }
     std::int64_t port = 0;
     if (!parse_whole_number(s(port_entry->text()), port) || port < 1024 || port > 65535) {
+        last_start_error_ = PORT_RANGE_MESSAGE;
         Dialogs::show_error(root, APP_TITLE, QString::fromUtf8(PORT_RANGE_MESSAGE));
         return;
     }
@@ -94,13 +130,15 @@ void ServerWindow::start() {
         const std::string not_remembered = mark_backup_folder(candidate->backup_dir());
         if (state_problem.empty()) state_problem = not_remembered;
     } catch (const UnmountedFolderError& e) {
+        last_start_error_ = e.problem;
         // The port is not the problem here, and the way on is this window's.
         log("bad", e.problem + " Mount it and start again; if this is meant to be a new backup folder, choose it "
                                "again with Choose\u2026.");
         return;
     } catch (const std::runtime_error& e) {
         if (candidate->running()) candidate->stop();
-        log("bad", "Could not start on port " + std::to_string(port) + ": " + e.what());
+        last_start_error_ = "Could not start on port " + std::to_string(port) + ": " + e.what();
+        log("bad", last_start_error_);
         return;
     }
     if (!state_problem.empty()) log("warn", state_folder_warning(state_problem));
@@ -112,6 +150,17 @@ void ServerWindow::start() {
 }
 
 void ServerWindow::toggle() {
+    if (attached()) {
+        if (service_state_.running) {
+            // The service ends; this window may then run the server itself.
+            service_requests_->stop();
+            _detach("info", "The background service was asked to stop; it ends now.");
+        } else {
+            // Its server could not start with its settings: try them again.
+            _ask_service({});
+        }
+        return;
+    }
     if (server && server->running()) {
         server->stop();  // blocks for at most 2 s per loop; logs "Server stopped."
         server.reset();
@@ -127,6 +176,10 @@ void ServerWindow::choose_dir() {
     const QString start_in = current.isEmpty() ? QString::fromStdString(home_dir().string()) : current;
     const auto picked = Dialogs::choose_folder(root, QStringLiteral("Choose the backup folder"), start_in);
     if (!picked) return;
+    if (attached()) {
+        _ask_service({.backup_dir = s(*picked)});
+        return;
+    }
     dir_entry->setText(*picked);
     save();
     // Choosing a folder, even the same one again, says it may start anew.
@@ -152,10 +205,21 @@ void ServerWindow::copy_code() {
 
 void ServerWindow::new_code() {
     if (!Dialogs::ask_yes_no(root, APP_TITLE, QString::fromUtf8(NEW_CODE_QUESTION))) return;
+    if (attached()) {
+        // The service makes it, saves it and logs it.
+        service_state_.code = service_requests_->new_code();
+        code_entry->setText(QString::fromStdString(service_state_.code));
+        return;
+    }
+    _make_new_code();
+}
+
+void ServerWindow::_make_new_code() {
     const std::string code = new_access_code();
     code_entry->setText(QString::fromStdString(code));
     // Connections that begin from now on need the new code.
     if (server) server->set_code(code);
+    publish_state();
     save();
     log("info", "New access code created.");
 }
@@ -167,6 +231,18 @@ void ServerWindow::theme_changed() {
 }
 
 void ServerWindow::close() {
+    if (attached()) {
+        // The service goes on without a window; nothing of it stops here.
+        try {
+            save();
+        } catch (const SettingsSaveError& e) {
+            std::cerr << "Could not save the settings: " << e.what() << std::endl;
+        }
+        _drop_service();
+        phones_dlg->hide();
+        if (root) root->deleteLater();
+        return;
+    }
     if (tray != nullptr && !quitting_ && server && server->running()) {
         // Phones can go on backing up; the tray icon brings the window back.
         try {
@@ -189,6 +265,9 @@ void ServerWindow::close() {
         // The log is not shown any more; the terminal is the last place.
         std::cerr << "Could not save the settings: " << e.what() << std::endl;
     }
+    // From here on no other face finds this window: a second start runs
+    // on its own, --headless may start.
+    control_server_.reset();
     if (server && server->running()) server->stop();
     server.reset();
     // The process ends with the window: phones still sending are cut now,

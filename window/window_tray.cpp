@@ -93,14 +93,15 @@ void ServerWindow::_build_tray() {
 void ServerWindow::_update_tray() {
     if (tray == nullptr) return;
     const TrayLook look = tray_state_.look(TrayState::Clock::now());
-    const bool running = server && server->running();
+    const bool running = serving();
+    const std::int64_t port = attached() ? service_state_.port : running ? server->port() : 0;
     QString tip = APP_TITLE + QStringLiteral(": ");
     if (look == TrayLook::problem) {
         tip += q(tray_state_.problem());
     } else if (look == TrayLook::receiving) {
         tip += QStringLiteral("receiving a backup");
     } else {
-        tip += running ? QStringLiteral("running on port %1").arg(server->port()) : QStringLiteral("stopped");
+        tip += running ? QStringLiteral("running on port %1").arg(port) : QStringLiteral("stopped");
     }
     tray->setToolTip(tip);
     if (tray_look_ != look) {

@@ -3,17 +3,23 @@
 // it under a display (scripts/screenshots uses Xvfb):
 //   drisk-window-screenshot light|dark OUT.png [WIDTH HEIGHT]
 //   drisk-window-screenshot --phones light|dark OUT.png
+//   drisk-window-screenshot --attached light|dark OUT.png
 //
 // The folder, code, name, address and phones shown are demo values; a real
 // server runs behind the status so that it reads "Running", but it writes
-// into a temporary folder.
+// into a temporary folder. With --attached, that server is a background
+// service in this process that the window attaches to over a real control
+// socket, in the middle of a phone's backup.
+#include "control_server.h"
 #include "server_window.h"
+#include "service_host.h"
 #include "window_probe.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -64,16 +70,30 @@ drisk::window::StatusEvent demo_status() {
     return read;
 }
 
+const std::pair<const char*, const char*> SESSION[] = {
+    {"ok", "Listening on port 48620. Saving to /home/ana/DriskBackups"},
+    {"info", "Pixel 8 connected from 192.168.1.34."},
+    {"file", "+ Pixel 8/DCIM/Camera/PXL_20240611_093012.jpg"},
+    {"file", "+ Pixel 8/DCIM/Camera/PXL_20240611_093544.jpg"},
+    {"file", "~ Pixel 8/Documents/Budget 2024.ods"},
+    {"ok", "Pixel 8: done. 2 new, 1 changed, 1284 identical, 0 failed, 7.4 MB received (1287 files checked)."},
+    {"warn", "Refused 203.0.113.7: not a local network address."},
+    {"info", "Tablet connected from 192.168.1.51."},
+    {"bad", "Tablet: Download/report.pdf arrived damaged; it will be sent again next time."},
+    {"file", "+ Tablet/Pictures/Screenshots/Screenshot_20240611-101502.png"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool phones = argc > 1 && std::string(argv[1]) == "--phones";
-    if (phones) {
+    const bool attached = argc > 1 && std::string(argv[1]) == "--attached";
+    if (phones || attached) {
         --argc;
         ++argv;
     }
-    if ((phones && argc != 3) || (argc != 3 && argc != 5)) {
-        std::fprintf(stderr, "usage: %s [--phones] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
+    if (((phones || attached) && argc != 3) || (argc != 3 && argc != 5)) {
+        std::fprintf(stderr, "usage: %s [--phones|--attached] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
         return 2;
     }
     const std::string theme = argv[1];
@@ -84,7 +104,12 @@ int main(int argc, char** argv) {
     // Nothing of the user's own settings is read or written.
     QTemporaryDir config;
     QTemporaryDir backups;
+    QTemporaryDir runtime;
+    QTemporaryDir state;
     ::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+    ::setenv("XDG_STATE_HOME", state.path().toLocal8Bit().constData(), 1);
+    // Nor is the user's running service shown, or the control socket taken.
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
 
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -97,33 +122,51 @@ int main(int argc, char** argv) {
     cfg["theme"] = theme;
     cfg["theme_chosen"] = true;
     cfg["autostart"] = false;
+
+    // The background service: its log is the staged session (its server's
+    // own lines would name the temporary folder).
+    auto service_log = std::make_shared<drisk::LogFanOut>(drisk::CONTROL_RECENT_LINES);
+    std::unique_ptr<drisk::ServiceHost> service;
+    std::unique_ptr<drisk::ControlServer> control;
+    if (attached) {
+        drisk::Settings service_cfg = cfg;
+        service_cfg["backup_dir"] = backups.path().toStdString();
+        service = std::make_unique<drisk::ServiceHost>(service_cfg, [](const std::string&, const std::string&) {});
+        try {
+            service->start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the demo service did not start (%s); the status shows stopped\n", e.what());
+        }
+        control = std::make_unique<drisk::ControlServer>(drisk::claim_control_socket(), *service, *service_log);
+        for (const auto& [kind, text] : SESSION) service_log->add(kind, text);
+    }
+
     drisk::window::ServerWindow window(cfg);
     drisk::window::ServerWindowProbe w(window);
 
     auto server = drisk::BackupServer::create(backups.path().toStdString(), 48620, "K7QM-4XRT-9HPW", "ana-desktop",
                                               [](const std::string&, const std::string&) {});
-    try {
-        server->start();
-        w.server = server;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "the demo server did not start (%s); the status shows stopped\n", e.what());
+    if (attached) {
+        w.dir_entry->setText(QStringLiteral("/home/ana/DriskBackups"));
+        // A phone's backup under way, as the service reports it.
+        w.service_event({{"event", "backups"},
+                         {"backups",
+                          {{{"device", "Tablet"},
+                            {"peer", "192.168.1.51"},
+                            {"started", std::time(nullptr) - 40},
+                            {"files", 12},
+                            {"bytes", 48'200'000}}}}});
+    } else {
+        try {
+            server->start();
+            w.server = server;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the demo server did not start (%s); the status shows stopped\n", e.what());
+        }
+        w.update_status();
+        for (const auto& [kind, text] : SESSION) w.log(kind, text);
     }
-    w.update_status();
     w.addr_lbl->setText(QStringLiteral("192.168.1.20"));
-
-    const std::pair<const char*, const char*> session[] = {
-        {"ok", "Listening on port 48620. Saving to /home/ana/DriskBackups"},
-        {"info", "Pixel 8 connected from 192.168.1.34."},
-        {"file", "+ Pixel 8/DCIM/Camera/PXL_20240611_093012.jpg"},
-        {"file", "+ Pixel 8/DCIM/Camera/PXL_20240611_093544.jpg"},
-        {"file", "~ Pixel 8/Documents/Budget 2024.ods"},
-        {"ok", "Pixel 8: done. 2 new, 1 changed, 1284 identical, 0 failed, 7.4 MB received (1287 files checked)."},
-        {"warn", "Refused 203.0.113.7: not a local network address."},
-        {"info", "Tablet connected from 192.168.1.51."},
-        {"bad", "Tablet: Download/report.pdf arrived damaged; it will be sent again next time."},
-        {"file", "+ Tablet/Pictures/Screenshots/Screenshot_20240611-101502.png"},
-    };
-    for (const auto& [kind, text] : session) w.log(kind, text);
 
     w.root->resize(width, height);
     w.root->show();
@@ -149,6 +192,8 @@ int main(int argc, char** argv) {
     if (picture.isNull() || picture.width() < subject->width() / 2) picture = subject->grab();
     const bool saved = picture.save(out, "PNG");
     if (server->running()) server->stop();
+    control.reset();
+    if (service) service->stop_server();
     std::fflush(nullptr);
     std::_Exit(saved ? 0 : 1);
 }

@@ -61,6 +61,9 @@ public:
     // Fills the "Phones…" dialog as a finished read would (the screenshot
     // tool shows demo phones this way).
     void show_status(const StatusEvent& read) { window._show_status(read); }
+    // An event as an attached service sends it (the screenshot tool stages
+    // a backup in progress this way).
+    void service_event(const nlohmann::json& event) { window._service_event(event); }
 
     ServerWindow& window;
     Settings& cfg;

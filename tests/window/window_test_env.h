@@ -13,6 +13,9 @@ struct WindowTestEnv {
     // DBUS_SESSION_BUS_ADDRESS names this socket. No bus listens there unless
     // a test starts one, so no test reaches the desktop's own session bus.
     std::filesystem::path session_bus;
+    // XDG_RUNTIME_DIR: the control socket of this process's windows and of
+    // the services that tests start.
+    std::filesystem::path runtime;
 };
 
 extern const WindowTestEnv* window_test_env;

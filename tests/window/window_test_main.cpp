@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     // Removed just before the end, below.
     auto* root = new TempDir();
     static WindowTestEnv env{root->path() / "config", root->path() / "home",  root->path() / "bin",
-                             root->path() / "xdg-open.log", root->path() / "state", root->path() / "session-bus"};
+                             root->path() / "xdg-open.log", root->path() / "state", root->path() / "session-bus",
+                             root->path() / "run"};
     window_test_env = &env;
     std::filesystem::create_directories(env.home);
     // A stand-in for xdg-open that notes its arguments.
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", env.config.c_str(), 1);
     ::setenv("HOME", env.home.c_str(), 1);
     ::setenv("XDG_STATE_HOME", env.state.c_str(), 1);
+    // Every window offers a control socket or attaches to one: never the
+    // user's own.
+    ::setenv("XDG_RUNTIME_DIR", env.runtime.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + env.session_bus.string()).c_str(), 1);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (env.bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);

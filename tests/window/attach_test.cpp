@@ -1,0 +1,235 @@
+// The window and the control socket: a real window offscreen attached to a
+// service that the test runs in this process (the console's own ServiceHost
+// and ControlServer on a real socket, a real backup server on loopback), and
+// a window that runs the server itself, found by a second start of the real
+// program.
+#include "child_process.h"
+#include "control_client.h"
+#include "control_server.h"
+#include "phone_client.h"
+#include "service_host.h"
+#include "window_fixture.h"
+#include "window_test_env.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace drisk::test {
+namespace {
+using namespace std::chrono_literals;
+
+// A service as `drisk-server --headless` runs it, in this process.
+class Service {
+public:
+    explicit Service(Settings cfg) : host_(std::move(cfg), fan_out_sink(log_)) {
+        host_.start();
+        control_ = std::make_unique<ControlServer>(claim_control_socket(), host_, *log_);
+        host_.on_state_changed([c = control_.get()] { c->state_changed(); });
+    }
+    ~Service() { vanish(); }
+
+    ServiceHost& host() { return host_; }
+    // Gone as a service that ends is: its socket first, then its server.
+    void vanish() {
+        if (!control_) return;
+        host_.on_state_changed({});
+        control_.reset();
+        host_.stop_server();
+    }
+
+private:
+    std::shared_ptr<LogFanOut> log_ = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES);
+    ServiceHost host_;
+    std::unique_ptr<ControlServer> control_;
+};
+
+class AttachTest : public WindowTest {
+protected:
+    // The service's settings: its own folder, port and code, none of which
+    // the window was built with.
+    Settings service_settings() {
+        Settings cfg = default_config();
+        cfg["backup_dir"] = (dir / "service-backups").string();
+        cfg["port"] = free_port();
+        cfg["name"] = "service-box";
+        return cfg;
+    }
+};
+
+// As the user does: the old text selected, the new one typed, then Enter.
+void type_into(QLineEdit* entry, const QString& text) {
+    entry->selectAll();
+    QTest::keyClicks(entry, text);
+    QTest::keyClick(entry, Qt::Key_Return);
+}
+
+TEST_F(AttachTest, AttachedWindowShowsTheServicesCodeLogAndBackupInProgress) {
+    const Settings svc = service_settings();
+    Service service(svc);
+    const ServiceState st = service.host().state();
+    auto w = open(settings());
+
+    EXPECT_EQ(w->code_entry->text().toStdString(), st.code);
+    EXPECT_EQ(w->port_entry->text().toLongLong(), st.port);
+    EXPECT_EQ(w->name_entry->text(), "service-box");
+    EXPECT_EQ(w->dir_entry->text().toStdString(), st.backup_dir);
+    EXPECT_EQ(w->status_lbl->text(), QStringLiteral("\u25CF Running on port %1").arg(st.port));
+    EXPECT_EQ(w->toggle_btn->text(), "Stop server");
+    EXPECT_FALSE(w->server) << "the window runs no server of its own";
+    // The service's own line from before the window opened, then the window's.
+    EXPECT_TRUE(wait_for_log(*w, QStringLiteral("Listening on port %1").arg(st.port))) << log_text(*w).toStdString();
+    EXPECT_TRUE(wait_for_log(*w, "This window shows the background service")) << log_text(*w).toStdString();
+    EXPECT_LT(log_text(*w).indexOf("Listening on port"), log_text(*w).indexOf("This window shows"));
+
+    // A phone stores one file and is in the middle of the next.
+    client::PhoneClient phone("127.0.0.1", static_cast<int>(st.port), st.code, "Pixel 8");
+    ASSERT_EQ(phone.put_bytes("DCIM/first.jpg", "abc", 1'700'000'000'000).status, client::PutStatus::stored_new);
+    ASSERT_FALSE(phone.announce("DCIM/second.jpg", 10, 1'700'000'000'000).has_value());
+    phone.send_chunk("12345");
+    EXPECT_TRUE(wait_for_log(*w, "DCIM/first.jpg")) << log_text(*w).toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w->now_lbl->text() == "Backing up now: Pixel 8 from 127.0.0.1: 1 file, 3 B so far."; }, 10000))
+        << w->now_lbl->text().toStdString();
+}
+
+TEST_F(AttachTest, NewCodeAndSettingsActOnTheService) {
+    Service service(service_settings());
+    const ServiceState before = service.host().state();
+    auto w = open(settings());
+    ASSERT_EQ(w->code_entry->text().toStdString(), before.code);
+
+    window::Dialogs::set_next_yes_no(true);
+    w->new_code_btn->click();
+    const std::string code = service.host().state().code;
+    EXPECT_NE(code, before.code);
+    EXPECT_EQ(w->code_entry->text().toStdString(), code);
+    EXPECT_EQ(config_file()["code"], code) << "saved by the service";
+
+    // A port typed into the window: the service restarts on it and saves it.
+    const int port = free_port();
+    type_into(w->port_entry, QString::number(port));
+    EXPECT_EQ(service.host().state().port, port);
+    EXPECT_FALSE(port_is_free(port)) << "the service listens there";
+    EXPECT_EQ(config_file()["port"], port);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->status_lbl->text().endsWith(QString::number(port)); }, 10000))
+        << w->status_lbl->text().toStdString();
+
+    // A port the service cannot take: its sentence, and the old port stays
+    // on both sides.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::listen(taken, 1), 0);  // an ephemeral port, held
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int taken_port = ntohs(addr.sin_port);
+    window::Dialogs::clear_shown();
+    type_into(w->port_entry, QString::number(taken_port));
+    ::close(taken);
+    ASSERT_EQ(window::Dialogs::shown().size(), 1U);
+    EXPECT_NE(window::Dialogs::shown()[0].text.indexOf(QString::number(taken_port)), -1)
+        << window::Dialogs::shown()[0].text.toStdString();
+    EXPECT_EQ(service.host().state().port, port);
+    EXPECT_EQ(w->port_entry->text(), QString::number(port));
+    EXPECT_EQ(config_file()["port"], port);
+}
+
+TEST_F(AttachTest, ServiceThatVanishesLeavesAUsableWindowThatThenHostsTheSocket) {
+    auto service = std::make_unique<Service>(service_settings());
+    const ServiceState st = service->host().state();
+    auto w = open(settings());
+    ASSERT_EQ(w->toggle_btn->text(), "Stop server");
+
+    service->vanish();
+    EXPECT_TRUE(wait_for_log(*w, "The background service has ended")) << log_text(*w).toStdString();
+    EXPECT_EQ(w->status_lbl->text(), QStringLiteral("\u25CF Stopped"));
+    EXPECT_EQ(w->toggle_btn->text(), "Start server");
+    // It goes on with what the service had in force.
+    EXPECT_EQ(w->code_entry->text().toStdString(), st.code);
+    EXPECT_EQ(w->port_entry->text().toLongLong(), st.port);
+
+    // Its own server now, on the service's old port, and the socket is the
+    // window's: a face finds it there.
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    EXPECT_EQ(w->server->port(), st.port);
+    std::unique_ptr<ControlClient> face;
+    for (int i = 0; i < 100 && !face; ++i) {
+        face = ControlClient::connect();
+        if (!face) QTest::qWait(50);
+    }
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->state().port, st.port);
+    EXPECT_EQ(face->code(), st.code);
+}
+
+TEST_F(AttachTest, WindowRunningTheServerTellsFacesAndTakesTheirRequests) {
+    auto w = open(settings());
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    const auto face = ControlClient::connect();
+    ASSERT_TRUE(face);
+    EXPECT_TRUE(face->state().running);
+    EXPECT_EQ(face->state().port, w->server->port());
+
+    // Answered on the window's thread: the test's own thread must keep the
+    // window's event loop turning while a face waits, so the face asks from
+    // another thread.
+    std::string code, error;
+    std::atomic<bool> answered{false};
+    std::thread asker([&] {
+        try {
+            code = face->new_code();
+        } catch (const ControlError& e) {
+            error = e.what();
+        }
+        answered = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered.load(); }, 20000));
+    asker.join();
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(w->code_entry->text().toStdString(), code);
+    EXPECT_EQ(w->server->code(), code);
+    EXPECT_EQ(config_file()["code"], code);
+}
+
+TEST_F(AttachTest, SecondStartBringsTheFirstWindowToTheFrontAndEnds) {
+    // The first window runs the server itself, or shows a service that runs.
+    for (const bool with_service : {false, true}) {
+        SCOPED_TRACE(with_service ? "attached to a service" : "running the server");
+        std::unique_ptr<Service> service;
+        if (with_service) service = std::make_unique<Service>(service_settings());
+        auto w = open(settings());
+        ASSERT_EQ(w->server == nullptr && w->toggle_btn->text() == "Stop server", with_service);
+        w->root->hide();  // as when closed into the tray
+        const std::vector<std::string> argv = {DRISK_SERVER_PATH};
+        ChildProcess second(argv,
+                            environment_with({{"DISPLAY", ":0"},
+                                              {"QT_QPA_PLATFORM", "offscreen"},
+                                              {"XDG_RUNTIME_DIR", window_test_env->runtime.string()}}),
+                            dir.path());
+        std::optional<int> status;
+        for (int i = 0; i < 600 && !status; ++i) {
+            status = second.wait(0ms);
+            if (!status) QTest::qWait(50);
+        }
+        ASSERT_TRUE(status) << second.out() << second.err();
+        EXPECT_EQ(*status, 0) << second.out() << second.err();
+        EXPECT_NE(second.out().find("already open"), std::string::npos) << second.out();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->root->isVisible(); }, 10000));
+        w->close();
+    }
+}
+
+}  // namespace
+}  // namespace drisk::test
