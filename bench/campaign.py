@@ -676,19 +676,30 @@ def main():
     ap.add_argument("--no-strace", action="store_true", help="skip the system-call counts")
     ap.add_argument("--phones-only", action="store_true",
                     help="only W5 and W6 with their floors (no W1-W4, system calls or micro-benchmarks)")
+    ap.add_argument("--only", help="only these workloads, e.g. W2,W5 (W3 and W4 store W2's files first; "
+                    "no system calls or micro-benchmarks)")
     ap.add_argument("--phones", type=int, default=50, help="W5: phones at once")
     ap.add_argument("--phone-files", type=int, default=200, help="W5: files per phone")
     ap.add_argument("--w6-phones", type=int, default=200, help="W6: phones at once (drisk-load)")
     ap.add_argument("--w6-files", type=int, default=50, help="W6: files per phone")
     ap.add_argument("--json", help="also write the raw figures here")
     args = ap.parse_args()
+    every = {"W1", "W2", "W3", "W4", "W5", "W6"}
+    if args.only:
+        only = {w.strip().upper() for w in args.only.split(",") if w.strip()}
+        if not only or not only <= every:
+            sys.exit(f"campaign: --only takes workloads of {','.join(sorted(every))}")
+    else:
+        only = {"W5", "W6"} if args.phones_only else every
+    args.phones_only = not only & {"W1", "W2", "W3", "W4"}
+    partial = only != every
     args.server = os.path.abspath(os.path.join(args.build, "drisk-server"))
     args.send = os.path.abspath(os.path.join(args.build, "drisk-send"))
     args.load = os.path.abspath(os.path.join(args.build, "drisk-load"))
     limits_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-limits"))
     micro_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-micro"))
     e2e_prog = os.path.abspath(os.path.join(args.build, "bench", "drisk-bench-e2e"))
-    needed = (args.server, args.send, args.load, limits_prog) + (() if args.phones_only else (micro_prog, e2e_prog))
+    needed = (args.server, args.send, args.load, limits_prog) + (() if partial else (micro_prog, e2e_prog))
     for prog in needed:
         if not os.access(prog, os.X_OK):
             sys.exit(f"campaign: {prog} is missing; build it first (make bench does)")
@@ -733,12 +744,15 @@ def main():
                 f"cpu {usage['cpu_s']:.2f} s")
 
         def w1_to_w4(measure_limits, record):
-            measure_limits("--measure", "sha,write", "--write-mib", str(args.big_files * args.big_mib),
-                           "--write-files", str(args.big_files))
+            if "W1" in only:
+                measure_limits("--measure", "sha,write", "--write-mib", str(args.big_files * args.big_mib),
+                               "--write-files", str(args.big_files))
+            else:
+                measure_limits("--measure", "sha")
             # W1 for every system except the one-connection one (one file
             # at a time is what both drisk systems do for so few files).
             for s in systems:
-                if s.name == phone:
+                if s.name == phone or "W1" not in only:
                     continue
                 wipe(s.dest)
                 record("W1", s, args.big_files, big_bytes / MIB, w1_src, {"new": args.big_files})
@@ -751,8 +765,12 @@ def main():
                 wipe(s.dest)
                 record("W2", s, len(small), small_bytes, w2_src, {"new": len(small)})
             for s in systems:
-                if s.name != phone:
+                if s.name != phone and "W3" in only:
                     record("W3", s, len(small), 0, w2_src, {"new": 0, "changed": 0, "checked": len(small)})
+            if "W4" not in only:
+                for s in systems:
+                    wipe(s.dest)
+                return
             changed = rewrite(small)
             changed_mib = sum(os.path.getsize(p) for p in changed) / MIB
             os.sync()
@@ -780,10 +798,13 @@ def main():
                 measure_limits("--measure", "sha")
             else:
                 w1_to_w4(measure_limits, record)
+            if "W5" not in only and "W6" not in only:
+                continue
             os.sync()
-            measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.phones),
-                           "--thread-files", str(args.phones * args.phone_files))
-            for kind in ("drisk", "rsync"):
+            if "W5" in only:
+                measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.phones),
+                               "--thread-files", str(args.phones * args.phone_files))
+            for kind in ("drisk", "rsync") if "W5" in only else ():
                 dest = os.path.join(scratch, "dst", f"w5-{kind}")
                 wall, times, usage = many_phones(kind, args, scratch, phone_folders, dest)
                 verify_phones(phone_folders, dest, kind)
@@ -793,11 +814,15 @@ def main():
                     f"peak {usage['peak_rss_mib']:.1f} MiB  threads {usage['threads']}  cpu {usage['cpu_s']:.2f} s")
                 wipe(dest)
             dest = os.path.join(scratch, "dst", "load")
-            rec = load_phones(args, scratch, dest, args.phones, args.phone_files)[0]
-            w5_load.append(rec)
-            log(f"  W5 load   {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  p50 {rec['latency_p50_ms']:.1f} ms  "
-                f"p99 {rec['latency_p99_ms']:.1f} ms  server cpu {rec['server_cpu_s']:.2f} s  load cpu {rec['cpu_s']:.2f} s")
-            wipe(dest)
+            if "W5" in only:
+                rec = load_phones(args, scratch, dest, args.phones, args.phone_files)[0]
+                w5_load.append(rec)
+                log(f"  W5 load   {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  "
+                    f"p50 {rec['latency_p50_ms']:.1f} ms  p99 {rec['latency_p99_ms']:.1f} ms  "
+                    f"server cpu {rec['server_cpu_s']:.2f} s  load cpu {rec['cpu_s']:.2f} s")
+                wipe(dest)
+            if "W6" not in only:
+                continue
             os.sync()
             measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.w6_phones),
                            "--thread-files", str(args.w6_phones * args.w6_files))
@@ -810,12 +835,14 @@ def main():
 
         if not args.phones_only:
             print_results(results, limits, "rsync -a -W --fsync", order)
-            # The parallel setting that the targets are held to: the fastest on W2.
-            parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
-            best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
-            print_targets(results, limits, best, phone, big_bytes)
-        print()
-        print_w5(w5, limits, args.phones, args.phone_files)
+            if not partial:
+                # The parallel setting that the targets are held to: the fastest on W2.
+                parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
+                best = max(parallel, key=lambda n: rate(results, "W2", n, "files_s"))
+                print_targets(results, limits, best, phone, big_bytes)
+        if w5:
+            print()
+            print_w5(w5, limits, args.phones, args.phone_files)
         if w5_load:
             print(f"\nW5 by drisk-load: {args.phones} phones x {args.phone_files} files (4-64 KiB, made in memory), "
                   "one process; every stored file verified:")
@@ -829,9 +856,9 @@ def main():
             first = med([r["peak_rss_mib"] for r in w6])
             text = f"peak {first:.1f} MiB, {growth:+.1f} MiB after the second run"
             print(f"  {'W6 no memory growth between repetitions':<50} {text:<46} {'met' if growth <= 0.5 else 'MISSED'}")
-        if not args.no_strace and not args.phones_only:
+        if not args.no_strace and not partial:
             syscall_counts(args, scratch, w2_src, os.path.join(w1_src, "f0.bin"))
-        if not args.phones_only:
+        if not partial:
             micro_and_memory(micro_prog, e2e_prog, args.server)
         if args.json:
             with open(args.json, "w") as f:

@@ -15,8 +15,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace drisk {
@@ -91,6 +95,26 @@ bool unnamed_files_link(int root) {
     return true;
 }
 
+// Dirty and Writeback of /proc/meminfo: what the machine has yet to write.
+std::optional<std::uint64_t> unwritten_on_machine() {
+    const Fd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buf[8192];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    std::uint64_t total = 0;
+    int found = 0;
+    for (const char* key : {"\nDirty:", "\nWriteback:"}) {
+        const char* at = std::strstr(buf, key);
+        if (at == nullptr) continue;
+        total += std::strtoull(at + std::strlen(key), nullptr, 10) * 1024;  // in kB
+        ++found;
+    }
+    if (found != 2) return std::nullopt;
+    return total;
+}
+
 }  // namespace
 
 std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, StoreSeams seams) {
@@ -128,8 +152,54 @@ void BackupStore::discard_all_temporary_files() {
 }
 
 BackupStore::BackupStore(fs::path path, RootFolder root, StoreSeams seams)
-    : path_(std::move(path)), root_(std::move(root)), seams_(std::move(seams)), syncs_(seams_.fsync) {
+    : path_(std::move(path)),
+      root_(std::move(root)),
+      seams_(std::move(seams)),
+      syncs_(seams_.fsync),
+      shared_from_(seams_.shared_sync_from.value_or(SHARED_SYNC_FROM)),
+      shared_(root_.fd.get(), [this](int fd) { return sync_file_system(fd); }, seams_.sync_waiting) {
     unnamed_ = !seams_.named_temporaries && unnamed_files_link(root_.fd.get());
+    struct stat st {};
+    if (::fstat(root_.fd.get(), &st) != 0) fail_folder(errno, path_);
+    root_dev_ = st.st_dev;
+}
+
+BackupStore::Placing::Placing(BackupStore& store, const struct stat& folder) : store_(store) {
+    const std::size_t placing = ++store_.placing_now_;
+    shared_ = store_.shared_from_ != 0 && placing >= store_.shared_from_ && store_.shared_sync_covers(folder) &&
+              store_.little_unwritten();
+}
+
+bool BackupStore::little_unwritten() {
+    constexpr std::int64_t LOOK_EVERY_NS = 100'000'000;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t seen = unwritten_seen_at_.load(std::memory_order_relaxed);
+    // One caller looks; the others take the latest answer.
+    if (now - seen >= LOOK_EVERY_NS && unwritten_seen_at_.compare_exchange_strong(seen, now)) {
+        const auto bytes = seams_.unwritten_bytes ? seams_.unwritten_bytes() : unwritten_on_machine();
+        little_unwritten_ = bytes && *bytes <= SHARED_SYNC_UNWRITTEN;
+    }
+    return little_unwritten_;
+}
+
+int BackupStore::sync_file_system(int fd) {
+    // Every folder noted now was made before the sync begins, so the sync
+    // covers its entry, and that of every folder above it.
+    std::vector<FolderId> covered;
+    {
+        MutexLock lk(made_mu_);
+        for (const FolderId& id : not_durable_) {
+            if (id.dev == root_dev_) covered.push_back(id);
+        }
+    }
+    const int err = seams_.syncfs ? seams_.syncfs(fd) : (::syncfs(fd) == 0 ? 0 : errno);
+    if (err == 0 && !covered.empty()) {
+        MutexLock lk(made_mu_);
+        for (const FolderId& id : covered) not_durable_.erase(id);
+    }
+    return err;
 }
 
 BackupStore::~BackupStore() = default;
@@ -227,9 +297,15 @@ int BackupStore::make_folder(int parent, const char* name, struct stat& made) {
     return err;
 }
 
-void BackupStore::make_durable(int dir, const struct stat& st) {
+void BackupStore::make_durable(int dir, const struct stat& st, bool shared) {
     std::size_t limit = 0;
     {
+        MutexLock lk(made_mu_);
+        if (!not_durable_.contains(folder_id(st))) return;
+        limit = not_durable_.size();
+    }
+    if (shared && shared_sync_covers(st)) {
+        shared_.sync();
         MutexLock lk(made_mu_);
         if (!not_durable_.contains(folder_id(st))) return;
         limit = not_durable_.size();
@@ -295,7 +371,7 @@ bool BackupStore::folder_held(FolderId id) {
 
 // ---- previous versions
 
-void BackupStore::keep_previous(const std::string& device, const DevicePath& path, int dir) {
+void BackupStore::keep_previous(const std::string& device, const DevicePath& path, int dir, bool shared) {
     std::vector<std::string> folders{std::string(VERSIONS_DIR), device};
     folders.insert(folders.end(), path.folders().begin(), path.folders().end());
     FolderWalk versions = walk_folders(root_, folders, WalkMode::create,
@@ -323,8 +399,12 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
         if (rename_no_replace(dir, name, vdir, candidate)) {
             struct stat vst {};
             if (::fstat(vdir, &vst) != 0) fail_storage(errno);
-            syncs_.sync(vdir, vst);
-            make_durable(vdir, vst);
+            if (shared && shared_sync_covers(vst)) {
+                shared_.sync();
+            } else {
+                syncs_.sync(vdir, vst);
+            }
+            make_durable(vdir, vst, shared);
             return;
         }
     }

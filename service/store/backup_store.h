@@ -10,8 +10,10 @@
 #include "store/folder_sync.h"
 #include "store/folder_walk.h"
 #include "store/path_locks.h"
+#include "store/shared_sync.h"
 #include "thread_annotations.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,18 @@ class Upload;
 struct StoreSeams {
     // Every folder fsync of the store (its FolderSync); returns 0 or an errno.
     std::function<int(int fd)> fsync;
+    // Every sync of the whole file system, shared by the uploads placing at
+    // one moment (its SharedSync); returns 0 or an errno.
+    std::function<int(int fd)> syncfs;
+    // Hears how many callers wait for the shared sync, each time one more
+    // begins to.
+    std::function<void(std::size_t waiting)> sync_waiting;
+    // From how many uploads placing at once their syncs are shared; 0 for
+    // never. Unset: the store's own figure.
+    std::optional<std::size_t> shared_sync_from;
+    // Bytes the machine has yet to write to its disks (nothing when that
+    // cannot be told); the system's own figure by default.
+    std::function<std::optional<std::uint64_t>()> unwritten_bytes;
     // Named temporary files even where unnamed ones work.
     bool named_temporaries = false;
     // Runs after each folder that a failed upload made is taken away again.
@@ -85,8 +99,18 @@ public:
 
     // Moves the stored file `name` in `dir` (the device path `path` of
     // `device`) into the versions folder under a time-stamped name that is
-    // free. Raises StorageError; the file then stays where it was.
-    void keep_previous(const std::string& device, const DevicePath& path, int dir);
+    // free, durably (`shared`: by the shared sync, where it covers the
+    // versions folder). Raises StorageError; the file then stays where it
+    // was, or sits in the versions folder when only the sync failed.
+    void keep_previous(const std::string& device, const DevicePath& path, int dir, bool shared = false);
+
+    // Uploads placing at once from which their syncs are shared (0: never).
+    static constexpr std::size_t SHARED_SYNC_FROM = 0;
+    // Unwritten bytes on the machine above which syncs are not shared: a
+    // sync of the whole file system writes, and waits for, other programs'
+    // data too (a large copy in progress), where an fsync waits for the
+    // file's own.
+    static constexpr std::uint64_t SHARED_SYNC_UNWRITTEN = 64 * 1048576;
 
     ~BackupStore();
     BackupStore(const BackupStore&) = delete;
@@ -105,8 +129,37 @@ private:
 
     // Makes the entry of the open folder `dir` (status `st`) durable in its
     // parent, and so on up while a folder on the way is one made but not yet
-    // durable, whichever upload made it. Raises StorageError.
-    void make_durable(int dir, const struct stat& st) EXCLUDES(made_mu_);
+    // durable, whichever upload made it (`shared`: by one shared sync, where
+    // it covers the folder). Raises StorageError.
+    void make_durable(int dir, const struct stat& st, bool shared = false) EXCLUDES(made_mu_);
+
+    // An upload from the moment it begins to place its file until it is
+    // done: how many do so at once decides whether their syncs are shared.
+    class Placing {
+    public:
+        Placing(BackupStore& store, const struct stat& folder);
+        ~Placing() { --store_.placing_now_; }
+        Placing(const Placing&) = delete;
+        Placing& operator=(const Placing&) = delete;
+        // Whether this upload's syncs are the shared ones.
+        bool shared() const { return shared_; }
+
+    private:
+        BackupStore& store_;
+        bool shared_ = false;
+    };
+
+    // Whether the shared sync covers a folder (status `st`): a syncfs reaches
+    // only the backup folder's own file system.
+    bool shared_sync_covers(const struct stat& st) const { return st.st_dev == root_dev_; }
+
+    // Whether the machine has little else to write now, looked at no more
+    // often than every tenth of a second.
+    bool little_unwritten();
+
+    // The shared sync's own step: syncs the file system and, when that
+    // worked, forgets every made folder that existed before it began.
+    int sync_file_system(int fd) EXCLUDES(made_mu_);
 
     // Removes the folders a walk of `folders` made for an upload that placed
     // nothing, deepest first, as long as each is empty and no upload is
@@ -149,6 +202,12 @@ private:
     bool unnamed_ = false;
     PathLocks locks_;
     FolderSync syncs_;
+    dev_t root_dev_ = 0;
+    const std::size_t shared_from_;
+    std::atomic<std::size_t> placing_now_{0};
+    std::atomic<std::int64_t> unwritten_seen_at_{0};  // steady clock, ns
+    std::atomic<bool> little_unwritten_{false};
+    SharedSync shared_;
     // Shared by admissions while they walk to their folder and hold it;
     // exclusive while one made folder is taken away again.
     std::shared_mutex folders_in_use_;

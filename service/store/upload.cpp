@@ -141,14 +141,29 @@ void Upload::start_writeback() {
 // disk before anything refers to it. A named file is closed too (an
 // unnamed one lives only as long as its descriptor). Runs only for content
 // that will be placed; aborted, damaged or identical uploads skip the sync.
-void Upload::finish_temporary(std::int64_t mtime_ms) {
+void Upload::finish_temporary(std::int64_t mtime_ms, bool shared) {
     if (!temp_) return;
     if (error_.empty() && mtime_ms > 0) {
         const timespec times[2] = {{0, UTIME_NOW}, phone_time(mtime_ms)};
         if (::futimens(temp_.get(), times) != 0) error_ = os_error_text(errno);
     }
-    if (error_.empty() && ::fsync(temp_.get()) != 0) error_ = os_error_text(errno);
-    if (!temp_name_.empty() && ::close(temp_.release()) != 0 && error_.empty()) error_ = os_error_text(errno);
+    if (error_.empty()) {
+        if (shared) {
+            try {
+                store_->shared_.sync();
+            } catch (const StorageError& e) {
+                error_ = e.what();
+            }
+        } else if (::fsync(temp_.get()) != 0) {
+            error_ = os_error_text(errno);
+        }
+    }
+    if (!temp_name_.empty()) {
+        // Known by its identity from here on: the name is given away next.
+        struct stat st {};
+        if (::fstat(temp_.get(), &st) == 0) temp_file_ = FileId{st.st_dev, st.st_ino};
+        if (::close(temp_.release()) != 0 && error_.empty()) error_ = os_error_text(errno);
+    }
 }
 
 bool Upload::link_into_place() {
@@ -158,9 +173,24 @@ bool Upload::link_into_place() {
     const std::string& name = path_.file_name();
     if (!temp_name_.empty()) return rename_no_replace(dir_.get(), temp_name_, dir_.get(), name);
     if (!temp_) throw StorageError(error_.empty() ? "the temporary file is gone" : error_);
-    if (!link_unnamed(temp_.get(), dir_.get(), name)) return false;
-    temp_.reset();
-    return true;
+    // Kept open: its identity tells whether the name is still its own, should
+    // the name have to go again.
+    return link_unnamed(temp_.get(), dir_.get(), name);
+}
+
+void Upload::take_back() {
+    placed_ = false;
+    std::optional<FileId> mine = temp_file_;
+    struct stat st {};
+    if (temp_ && ::fstat(temp_.get(), &st) == 0) mine = FileId{st.st_dev, st.st_ino};
+    if (!mine) return;
+    // Only this upload's own file: the path's lock is held, so no other
+    // upload can have placed one here meanwhile.
+    const std::string& name = path_.file_name();
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == mine->dev &&
+        st.st_ino == mine->ino) {
+        ::unlinkat(dir_.get(), name.c_str(), 0);
+    }
 }
 
 std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
@@ -168,6 +198,8 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
     const std::string& name = path_.file_name();
     struct stat folder {};
     if (::fstat(dir_.get(), &folder) != 0) fail_storage(errno);
+    const BackupStore::Placing placing(*store_, folder);
+    const bool shared = placing.shared();
     // One connection at a time decides and places a given file. The key is
     // the folder itself, so links between device folders share it.
     const auto guard = store_->locks_.lock(fmt::format("{}:{}/{}", folder.st_dev, folder.st_ino, name));
@@ -187,20 +219,33 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
         } else {
             status = PUT_CHANGED;
         }
-        finish_temporary(mtime_ms);
+        finish_temporary(mtime_ms, shared);
         if (!error_.empty()) throw StorageError(error_);
-        if (status == PUT_CHANGED) store_->keep_previous(device_, path_, dir_.get());
+        if (status == PUT_CHANGED) store_->keep_previous(device_, path_, dir_.get(), shared);
         if (!link_into_place()) {
             status = PUT_ERROR;  // something appeared meanwhile: decide again
             continue;
         }
         placed_ = true;
-        store_->syncs_.sync(dir_.get(), folder);
     }
     if (status == PUT_ERROR) fail_storage(EEXIST);
-    // The folders on the way, whichever upload made them, are as durable as
-    // the file before the phone hears of it.
-    store_->make_durable(dir_.get(), folder);
+    try {
+        if (placed_) {
+            if (shared) {
+                store_->shared_.sync();
+            } else {
+                store_->syncs_.sync(dir_.get(), folder);
+            }
+        }
+        // The folders on the way, whichever upload made them, are as durable
+        // as the file before the phone hears of it.
+        store_->make_durable(dir_.get(), folder, shared);
+    } catch (const StorageError&) {
+        // The phone hears of a failure: a file left under its name would
+        // tell the phone's next check that it is stored.
+        if (placed_) take_back();
+        throw;
+    }
     if (status == PUT_SAME && mtime_ms > 0) {
         const timespec times[2] = {{0, UTIME_NOW}, phone_time(mtime_ms)};
         if (::utimensat(dir_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_storage(errno);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,15 @@ private:
     // A named temporary file, written down first; for a file system that
     // cannot make unnamed ones.
     void open_named_temporary();
-    void finish_temporary(std::int64_t mtime_ms);
+    // Sets the phone's time and syncs the content, by the shared sync when
+    // `shared`.
+    void finish_temporary(std::int64_t mtime_ms, bool shared);
     // Gives the complete temporary file the target's name unless an entry
     // has it meanwhile (then false).
     bool link_into_place();
+    // Takes the name given by link_into_place away again, if it still names
+    // this upload's file: for a placement whose sync failed.
+    void take_back();
     void check_space_while_receiving();
     void start_writeback();
 
@@ -66,6 +72,11 @@ private:
 
     std::string temp_name_;  // empty for an unnamed temporary file
     Fd temp_;
+    struct FileId {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::optional<FileId> temp_file_;  // a named temporary file, once closed
     std::optional<std::uint64_t> temp_id_;
     bool placed_ = false;
     std::string error_;
