@@ -233,8 +233,9 @@ private:
     void _host(ControlSocket socket);
     // Offers the socket when nothing holds it now; false when something does.
     bool _try_host();
-    // _try_host now and then again a while later, until it holds or gives up.
-    void _host_soon(int tries_left);
+    // After a service went away: shows it again if it comes back soon, else
+    // offers the socket.
+    void _await_service(int tries_left);
     void _attach(std::unique_ptr<ControlClient> service);
     // Back to this window's own, stopped server; `why` goes to the log.
     void _detach(const std::string& kind, const std::string& why);

@@ -28,10 +28,11 @@ constexpr auto QUICK_ANSWER = 5s;
 constexpr auto RESTART_ANSWER = 20s;
 // Events read in one go before the window draws again.
 constexpr int EVENTS_PER_TURN = 500;
-// After an attached service ended, how often and how long the window tries
-// to take over the socket (the service holds it until its process ends).
-constexpr int HOST_TRIES = 20;
-constexpr int HOST_RETRY_MS = 500;
+// After an attached service ended, how long the window looks for it to come
+// back (a user unit restarts a failed service after 5 s) before it takes the
+// socket: taken at once, it would keep the restarted service out.
+constexpr int AWAIT_TRIES = 60;
+constexpr int AWAIT_PAUSE_MS = 1000;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& text) { return text.toStdString(); }
@@ -143,14 +144,29 @@ void ServerWindow::_detach(const std::string& kind, const std::string& why) {
     refresh_addresses();
     update_status();
     _update_tray();
-    // The socket is free once the service's process has ended; until then
-    // a second window start would find neither.
-    _host_soon(HOST_TRIES);
+    // Not at once: a service asked to stop still answers for a moment.
+    QTimer::singleShot(AWAIT_PAUSE_MS, root.data(), [this] { _await_service(AWAIT_TRIES); });
 }
 
-void ServerWindow::_host_soon(int tries_left) {
-    if (attached() || _try_host() || tries_left <= 0) return;
-    QTimer::singleShot(HOST_RETRY_MS, root.data(), [this, tries_left] { _host_soon(tries_left - 1); });
+void ServerWindow::_await_service(int tries_left) {
+    // The user started the server here meanwhile, or a service is shown.
+    if (attached() || control_server_) return;
+    try {
+        if (auto service = ControlClient::connect()) {
+            _attach(std::move(service));
+            return;
+        }
+    } catch (const ControlError&) {
+        // One that answers badly is no service to show; go on waiting.
+    }
+    // None came back: from now on this window is the user's one, and a
+    // second start of it finds this one. (A start of the server here takes
+    // the socket at once.)
+    if (tries_left <= 0) {
+        _try_host();
+        return;
+    }
+    QTimer::singleShot(AWAIT_PAUSE_MS, root.data(), [this, tries_left] { _await_service(tries_left - 1); });
 }
 
 void ServerWindow::_read_service() {

@@ -34,22 +34,24 @@ public:
         host_.start();
         control_ = std::make_unique<ControlServer>(claim_control_socket(), host_, *log_);
         host_.on_state_changed([c = control_.get()] { c->state_changed(); });
+        // The console ends on "stop"; here the test ends the service.
+        host_.on_stop([this] { stop_asked_ = true; });
     }
-    ~Service() { vanish(); }
-
-    ServiceHost& host() { return host_; }
     // Gone as a service that ends is: its socket first, then its server.
-    void vanish() {
-        if (!control_) return;
+    ~Service() {
         host_.on_state_changed({});
         control_.reset();
         host_.stop_server();
     }
 
+    ServiceHost& host() { return host_; }
+    bool stop_asked() const { return stop_asked_; }
+
 private:
     std::shared_ptr<LogFanOut> log_ = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES);
     ServiceHost host_;
     std::unique_ptr<ControlServer> control_;
+    std::atomic<bool> stop_asked_{false};
 };
 
 class AttachTest : public WindowTest {
@@ -101,7 +103,7 @@ TEST_F(AttachTest, AttachedWindowShowsTheServicesCodeLogAndBackupInProgress) {
         << w->now_lbl->text().toStdString();
 }
 
-TEST_F(AttachTest, NewCodeAndSettingsActOnTheService) {
+TEST_F(AttachTest, NewCodeSettingsAndStopActOnTheService) {
     Service service(service_settings());
     const ServiceState before = service.host().state();
     auto w = open(settings());
@@ -141,15 +143,22 @@ TEST_F(AttachTest, NewCodeAndSettingsActOnTheService) {
     EXPECT_EQ(service.host().state().port, port);
     EXPECT_EQ(w->port_entry->text(), QString::number(port));
     EXPECT_EQ(config_file()["port"], port);
+
+    // Stop asks the service to end; the window stays, stopped.
+    w->toggle_btn->click();
+    EXPECT_TRUE(service.stop_asked());
+    EXPECT_EQ(w->toggle_btn->text(), "Start server");
+    EXPECT_FALSE(w->server);
 }
 
-TEST_F(AttachTest, ServiceThatVanishesLeavesAUsableWindowThatThenHostsTheSocket) {
-    auto service = std::make_unique<Service>(service_settings());
+TEST_F(AttachTest, ServiceThatVanishesLeavesAUsableWindowThatShowsItAgainOrRunsTheServer) {
+    const Settings svc = service_settings();
+    auto service = std::make_unique<Service>(svc);
     const ServiceState st = service->host().state();
     auto w = open(settings());
     ASSERT_EQ(w->toggle_btn->text(), "Stop server");
 
-    service->vanish();
+    service.reset();
     EXPECT_TRUE(wait_for_log(*w, "The background service has ended")) << log_text(*w).toStdString();
     EXPECT_EQ(w->status_lbl->text(), QStringLiteral("\u25CF Stopped"));
     EXPECT_EQ(w->toggle_btn->text(), "Start server");
@@ -157,22 +166,25 @@ TEST_F(AttachTest, ServiceThatVanishesLeavesAUsableWindowThatThenHostsTheSocket)
     EXPECT_EQ(w->code_entry->text().toStdString(), st.code);
     EXPECT_EQ(w->port_entry->text().toLongLong(), st.port);
 
-    // Its own server now, on the service's old port, and the socket is the
-    // window's: a face finds it there.
+    // Restarted (as a user unit restarts a failed service): shown again.
+    service = std::make_unique<Service>(svc);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->toggle_btn->text() == "Stop server"; }, 10000));
+    EXPECT_EQ(w->status_lbl->text(), QStringLiteral("\u25CF Running on port %1").arg(st.port));
+
+    // Gone again, and the user starts the server here: on the service's old
+    // port, and the socket is the window's, where a face finds it.
+    service.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->toggle_btn->text() == "Start server"; }, 10000));
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
     EXPECT_EQ(w->server->port(), st.port);
-    std::unique_ptr<ControlClient> face;
-    for (int i = 0; i < 100 && !face; ++i) {
-        face = ControlClient::connect();
-        if (!face) QTest::qWait(50);
-    }
+    const auto face = ControlClient::connect();
     ASSERT_TRUE(face);
     EXPECT_EQ(face->state().port, st.port);
     EXPECT_EQ(face->code(), st.code);
 }
 
-TEST_F(AttachTest, WindowRunningTheServerTellsFacesAndTakesTheirRequests) {
+TEST_F(AttachTest, WindowRunningTheServerIsTheUsersServiceForTheOtherFaces) {
     auto w = open(settings());
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
@@ -180,6 +192,24 @@ TEST_F(AttachTest, WindowRunningTheServerTellsFacesAndTakesTheirRequests) {
     ASSERT_TRUE(face);
     EXPECT_TRUE(face->state().running);
     EXPECT_EQ(face->state().port, w->server->port());
+
+    // The program's own faces, answered from the socket's thread.
+    const std::string pid = std::to_string(::getpid());
+    {
+        ChildProcess status({DRISK_SERVER_PATH, "--status"}, environment_with({}), dir.path());
+        EXPECT_EQ(status.wait(30s), 0) << status.err();
+        EXPECT_EQ(status.out().rfind("The service runs as PID " + pid + " on port " +
+                                         std::to_string(w->server->port()),
+                                     0),
+                  0U)
+            << status.out();
+    }
+    {
+        ChildProcess headless({DRISK_SERVER_PATH, "--headless"}, environment_with({}), dir.path());
+        EXPECT_EQ(headless.wait(30s), 1) << headless.out();
+        EXPECT_NE(headless.err().find("already running as PID " + pid), std::string::npos) << headless.err();
+        EXPECT_EQ(headless.out().find("Access code"), std::string::npos) << headless.out();
+    }
 
     // Answered on the window's thread: the test's own thread must keep the
     // window's event loop turning while a face waits, so the face asks from
