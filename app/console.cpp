@@ -143,11 +143,13 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     if (control) {
         server = std::make_unique<ControlServer>(std::move(*control), host, *log);
         host.on_state_changed([srv = server.get()] { srv->state_changed(); });
+        host.on_backup([srv = server.get()](const BackupReport& r) { srv->backup_reported(r); });
     }
 
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    host.on_backup({});
     server.reset();  // no face acts on the service while it stops
     host.on_state_changed({});
     host.stop_server();

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace drisk {
@@ -99,11 +101,39 @@ BackupInProgress backup_from_json(const json& j) {
     return b;
 }
 
+namespace {
+
+// A backup's figures, named as in "phones", "backup" and the records file.
+void put_stats(json& j, const Stats& s) {
+    j["new"] = s.new_files;
+    j["changed"] = s.changed;
+    j["same"] = s.same;
+    j["failed"] = s.errors;
+    j["bytes"] = s.bytes;
+    j["checked"] = s.checked;
+}
+
+Stats stats_from_json(const json& j) {
+    Stats s;
+    s.new_files = int_or(j, "new");
+    s.changed = int_or(j, "changed");
+    s.same = int_or(j, "same");
+    s.errors = int_or(j, "failed");
+    s.bytes = int_or(j, "bytes");
+    s.checked = int_or(j, "checked");
+    return s;
+}
+
+std::int64_t seconds_since_1970(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 json to_json(const PhoneRecord& r) {
-    return {{"device", r.device},          {"ended", r.ended},       {"completed", r.completed},
-            {"peer", r.peer},              {"new", r.stats.new_files}, {"changed", r.stats.changed},
-            {"same", r.stats.same},        {"failed", r.stats.errors}, {"bytes", r.stats.bytes},
-            {"checked", r.stats.checked}};
+    json j = {{"device", r.device}, {"ended", r.ended}, {"completed", r.completed}, {"peer", r.peer}};
+    put_stats(j, r.stats);
+    return j;
 }
 
 PhoneRecord phone_record_from_json(const json& j) {
@@ -113,12 +143,38 @@ PhoneRecord phone_record_from_json(const json& j) {
     r.ended = int_or(j, "ended");
     r.completed = j.value("completed", false);
     r.peer = text_or(j, "peer");
-    r.stats.new_files = int_or(j, "new");
-    r.stats.changed = int_or(j, "changed");
-    r.stats.same = int_or(j, "same");
-    r.stats.errors = int_or(j, "failed");
-    r.stats.bytes = int_or(j, "bytes");
-    r.stats.checked = int_or(j, "checked");
+    r.stats = stats_from_json(j);
+    return r;
+}
+
+json to_json(const BackupReport& r) {
+    json j = {{"id", r.id},
+              {"device", r.device},
+              {"peer", r.peer},
+              {"decided", r.decided},
+              {"completed", r.completed},
+              {"early_reason", r.early_reason},
+              {"connections", r.connections},
+              {"started", seconds_since_1970(r.started)},
+              {"ended", seconds_since_1970(r.ended)}};
+    put_stats(j, r.stats);
+    return j;
+}
+
+BackupReport backup_report_from_json(const json& j) {
+    using std::chrono::system_clock;
+    BackupReport r;
+    if (!j.is_object()) return r;
+    r.id = static_cast<std::uint64_t>(std::max<std::int64_t>(0, int_or(j, "id")));
+    r.device = text_or(j, "device");
+    r.peer = text_or(j, "peer");
+    r.decided = j.value("decided", false);
+    r.completed = j.value("completed", false);
+    r.early_reason = text_or(j, "early_reason");
+    r.connections = static_cast<int>(std::clamp<std::int64_t>(int_or(j, "connections"), 0, 1 << 20));
+    r.started = system_clock::time_point(std::chrono::seconds(int_or(j, "started")));
+    r.ended = system_clock::time_point(std::chrono::seconds(int_or(j, "ended")));
+    r.stats = stats_from_json(j);
     return r;
 }
 

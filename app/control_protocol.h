@@ -116,6 +116,8 @@ nlohmann::json to_json(const PhoneRecord& r);
 PhoneRecord phone_record_from_json(const nlohmann::json& j);
 nlohmann::json to_json(const LogEntry& e);
 LogEntry log_entry_from_json(const nlohmann::json& j);
+nlohmann::json to_json(const BackupReport& r);
+BackupReport backup_report_from_json(const nlohmann::json& j);
 
 // Lines waiting to go to one client. Filled from any thread (answers given
 // later, log lines from the service's threads), emptied by the control

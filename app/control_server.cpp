@@ -177,6 +177,17 @@ void ControlServer::state_changed() {
     _wake();
 }
 
+void ControlServer::backup_reported(const BackupReport& report) {
+    {
+        MutexLock lk(reports_mu_);
+        // Bounded like a client's queue: with no thread draining them (it
+        // has stopped), the oldest reports are dropped, never the service.
+        if (reports_.size() >= CONTROL_RECENT_LINES) reports_.erase(reports_.begin());
+        reports_.push_back({{"event", "backup"}, {"backup", to_json(report)}});
+    }
+    _wake();
+}
+
 void ControlServer::_wake() {
     const std::uint64_t one = 1;
     (void)!::write(wake_.fd(), &one, sizeof one);
@@ -282,10 +293,16 @@ void ControlServer::_run() {
                 backups_event = {{"event", "backups"}, {"backups", std::move(list)}};
             }
         }
+        std::vector<json> reports;
+        {
+            MutexLock lk(reports_mu_);
+            reports.swap(reports_);
+        }
         for (auto& c : clients) {
             if (!c.session->subscribed()) continue;
             if (state_dirty) c.session->send_event(state_event);
             if (!backups_event.is_null()) c.session->send_event(backups_event);
+            for (const json& r : reports) c.session->send_event(r);
         }
 
         for (auto it = clients.begin(); it != clients.end();) {

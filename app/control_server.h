@@ -16,12 +16,14 @@
 //      what ControlHost::state() returns has changed (restart, new code).
 #include "control_protocol.h"
 #include "socket.h"
+#include "thread_annotations.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace drisk {
 
@@ -83,6 +85,9 @@ public:
 
     // Subscribers get the new state. Safe from any thread.
     void state_changed();
+    // Subscribers get a "backup" event: a backup whose connections have all
+    // ended, or that has ended (decided). Safe from any thread.
+    void backup_reported(const BackupReport& report) EXCLUDES(reports_mu_);
     const std::filesystem::path& path() const { return socket_.path(); }
 
 private:
@@ -95,6 +100,8 @@ private:
     Socket wake_;  // an eventfd
     std::atomic<bool> stopping_{false};
     std::atomic<bool> state_dirty_{false};
+    Mutex reports_mu_;
+    std::vector<nlohmann::json> reports_ GUARDED_BY(reports_mu_);  // events not yet handed to subscribers
     std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 
 namespace drisk {
 
@@ -33,11 +34,24 @@ std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();
-    if (state_problem.empty()) {
-        server->set_backup_observer([dir = server->backup_dir()](const BackupReport& report) {
-            if (report.decided) record_backup(dir, report);
-        });
-    }
+    server->set_backup_observer([dir = server->backup_dir(), record = state_problem.empty(),
+                                 forward = backup_forward_](const BackupReport& report) {
+        // Recorded first: a face that hears of the end reads the records.
+        std::exception_ptr not_recorded;
+        if (record && report.decided) {
+            try {
+                record_backup(dir, report);
+            } catch (...) {
+                not_recorded = std::current_exception();  // logged by the tracker, after the faces heard
+            }
+        }
+        {
+            // Under the lock, so that a face gone from on_backup is never called.
+            MutexLock lk(forward->mu);
+            if (forward->f) forward->f(report);
+        }
+        if (not_recorded) std::rethrow_exception(not_recorded);
+    });
     try {
         check_backup_folder(server->backup_dir());
         server->start();
@@ -92,6 +106,11 @@ void ServiceHost::on_stop(std::function<void()> f) {
 void ServiceHost::on_show(std::function<bool()> f) {
     MutexLock lk(mu_);
     show_ = std::move(f);
+}
+
+void ServiceHost::on_backup(std::function<void(const BackupReport&)> f) {
+    MutexLock lk(backup_forward_->mu);
+    backup_forward_->f = std::move(f);
 }
 
 void ServiceHost::_changed() {

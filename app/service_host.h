@@ -44,6 +44,10 @@ public:
     // What "stop" and "show" do; stop must not wait for the service to end.
     void on_stop(std::function<void()> f) EXCLUDES(mu_);
     void on_show(std::function<bool()> f) EXCLUDES(mu_);
+    // Each report of a backup (see BackupReport), on a service thread: the
+    // control server's backup_reported(). Once this returns after a change,
+    // the previous callback is never called again.
+    void on_backup(std::function<void(const BackupReport&)> f);
 
     ServiceState state() override EXCLUDES(mu_);
     std::vector<BackupInProgress> backups() override EXCLUDES(mu_);
@@ -57,6 +61,13 @@ private:
     void _changed() EXCLUDES(mu_);
 
     const LogSink log_;
+    // Apart from mu_: a report can come from a connection that a restart
+    // under mu_ is waiting for.
+    struct BackupForward {
+        Mutex mu;
+        std::function<void(const BackupReport&)> f GUARDED_BY(mu);
+    };
+    const std::shared_ptr<BackupForward> backup_forward_ = std::make_shared<BackupForward>();
     mutable Mutex mu_;
     Settings cfg_ GUARDED_BY(mu_);
     std::shared_ptr<BackupServer> server_ GUARDED_BY(mu_);

@@ -92,6 +92,8 @@ void ServerWindow::_poll() {
     // of its own.
     bool recorded = false;
     for (const BackupReport& report : backups) {
+        // The faces attached to this window's server hear of it too.
+        if (control_server_ && server) control_server_->backup_reported(report);
         notifier.notify(backup_notification(report), report.id);
         if (report.decided) {
             notifier.forget(report.id);

@@ -200,6 +200,10 @@ void ServerWindow::_service_event(const nlohmann::json& event) {
         next.code = service_requests_->code();
         service_state_ = std::move(next);
         _show_service_state();
+    } else if (what == "backup") {
+        // Told as this window tells of its own server's backups: the
+        // notification, the tray, an open Phones dialog.
+        events->push(BackupEvent{backup_report_from_json(event.at("backup"))});
     } else if (what == "show") {
         // Another start of the window: this one is the user's window.
         show_window();

@@ -126,11 +126,16 @@ protected:
     std::shared_ptr<BackupServer> server;
     std::unique_ptr<TestHost> host;
     std::unique_ptr<ControlServer> control;
+    // Where the server's backup reports go, as the console forwards them.
+    std::atomic<ControlServer*> reports_to{nullptr};
 
     void SetUp() override {
         for (int attempt = 0;; ++attempt) {
             server = BackupServer::create((dir / "backups").string(), test::free_port(), "ABCD-EFGH-JKMN", "Test box",
                                           fan_out_sink(log));
+            server->set_backup_observer([this](const BackupReport& r) {
+                if (ControlServer* c = reports_to.load()) c->backup_reported(r);
+            });
             try {
                 server->start();
                 break;
@@ -144,6 +149,7 @@ protected:
     }
     void TearDown() override {
         host->control = nullptr;
+        reports_to = nullptr;
         control.reset();
         server->stop();
         test::wait_for_connections_to_end();
@@ -243,6 +249,35 @@ TEST_F(ControlTest, ClientSeesTheServiceAndSubscriberGetsRecentLinesThenLiveOnes
     seen = false;
     for (int i = 0; i < 20 && !seen; ++i) seen = next()["event"] == "state";
     EXPECT_TRUE(seen);
+}
+
+TEST_F(ControlTest, SubscriberHearsOfEachBackupAsItEndsAndIsDecided) {
+    server->tracker()->set_quiet_period(std::chrono::milliseconds(0));  // the session is the whole backup
+    reports_to = control.get();
+    const auto watcher = ControlClient::connect(socket_path);
+    ASSERT_TRUE(watcher);
+    watcher->subscribe();
+    {
+        client::PhoneClient phone("127.0.0.1", static_cast<int>(server->port()), "ABCD-EFGH-JKMN", "Pixel 8");
+        ASSERT_EQ(phone.put_bytes("DCIM/a.jpg", "abcd", 1'700'000'000'000).status, client::PutStatus::stored_new);
+        phone.end();
+    }
+    json backup;
+    for (int i = 0; i < 50 && backup.is_null(); ++i) {
+        const json e = watcher->next_event(10s).value_or(json());
+        if (e.is_null()) break;
+        if (e["event"] == "backup") backup = e["backup"];
+    }
+    ASSERT_FALSE(backup.is_null()) << "no backup event came";
+    const BackupReport r = backup_report_from_json(backup);
+    EXPECT_EQ(r.device, "Pixel 8");
+    EXPECT_EQ(r.peer, "127.0.0.1");
+    EXPECT_TRUE(r.decided);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.connections, 1);
+    EXPECT_EQ(r.stats.new_files, 1);
+    EXPECT_EQ(r.stats.bytes, 4);
+    EXPECT_GT(r.ended.time_since_epoch().count(), 0);
 }
 
 TEST_F(ControlTest, OverLongLineIsAnErrorAndEndsOnlyThatConnection) {

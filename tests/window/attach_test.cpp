@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "control_client.h"
 #include "control_server.h"
+#include "in_process_service.h"
 #include "phone_client.h"
 #include "service_host.h"
 #include "window_fixture.h"
@@ -27,32 +28,7 @@ namespace drisk::test {
 namespace {
 using namespace std::chrono_literals;
 
-// A service as `drisk-server --headless` runs it, in this process.
-class Service {
-public:
-    explicit Service(Settings cfg) : host_(std::move(cfg), fan_out_sink(log_)) {
-        host_.start();
-        control_ = std::make_unique<ControlServer>(claim_control_socket(), host_, *log_);
-        host_.on_state_changed([c = control_.get()] { c->state_changed(); });
-        // The console ends on "stop"; here the test ends the service.
-        host_.on_stop([this] { stop_asked_ = true; });
-    }
-    // Gone as a service that ends is: its socket first, then its server.
-    ~Service() {
-        host_.on_state_changed({});
-        control_.reset();
-        host_.stop_server();
-    }
-
-    ServiceHost& host() { return host_; }
-    bool stop_asked() const { return stop_asked_; }
-
-private:
-    std::shared_ptr<LogFanOut> log_ = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES);
-    ServiceHost host_;
-    std::unique_ptr<ControlServer> control_;
-    std::atomic<bool> stop_asked_{false};
-};
+using Service = InProcessService;
 
 class AttachTest : public WindowTest {
 protected:

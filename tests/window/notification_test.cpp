@@ -3,6 +3,7 @@
 // names (see window_test_main.cpp), registers a listener as the desktop's
 // notification service, and lets real phone connections end.
 #include "child_process.h"
+#include "in_process_service.h"
 #include "phone_client.h"
 #include "phone_records.h"
 #include "window_fixture.h"
@@ -372,6 +373,33 @@ TEST_F(Notifications, ABackupOfEightConnectionsIsOneNotificationOneRecordAndOneL
 
 // Where the desktop runs no notification service, a session ends as it
 // always does; once one appears, the next session is announced.
+// A window showing a background service notifies of that service's backups,
+// as it does of its own server's.
+TEST_F(Notifications, AnAttachedWindowNotifiesOfTheServicesBackups) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    Settings svc = default_config();
+    svc["backup_dir"] = (dir / "service-backups").string();
+    svc["port"] = free_port();
+    InProcessService service(svc);
+    service.host().server()->tracker()->set_quiet_period(std::chrono::milliseconds(0));
+    const ServiceState st = service.host().state();
+    auto w = open(settings());
+    ASSERT_FALSE(w->server) << "the window shows the service";
+    ASSERT_TRUE(wait_for_log(*w, "This window shows the background service")) << log_text(*w).toStdString();
+    listen();
+    {
+        client::PhoneClient phone("127.0.0.1", static_cast<int>(st.port), st.code, "Pixel 8");
+        ASSERT_EQ(phone.put_bytes("DCIM/a.jpg", "abc", 1'700'000'000'000).status, client::PutStatus::stored_new);
+        phone.end();
+    }
+    ASSERT_TRUE(wait_for_calls(1));
+    let_poll_run();
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 1 new, 0 changed"));
+}
+
 TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
     SKIP_WITHOUT_DBUS_DAEMON();
     ASSERT_TRUE(start_bus());
