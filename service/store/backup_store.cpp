@@ -172,6 +172,10 @@ BackupStore::Placing::Placing(BackupStore& store, const struct stat& folder) : s
 
 bool BackupStore::little_unwritten() {
     constexpr std::int64_t LOOK_EVERY_NS = 100'000'000;
+    // A large copy writes gigabytes in bursts, with moments of little
+    // unwritten between them: one look above the limit keeps the syncs
+    // unshared this long.
+    constexpr std::int64_t HOLD_NS = 5'000'000'000;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
@@ -179,9 +183,9 @@ bool BackupStore::little_unwritten() {
     // One caller looks; the others take the latest answer.
     if (now - seen >= LOOK_EVERY_NS && unwritten_seen_at_.compare_exchange_strong(seen, now)) {
         const auto bytes = seams_.unwritten_bytes ? seams_.unwritten_bytes() : unwritten_on_machine();
-        little_unwritten_ = bytes && *bytes <= SHARED_SYNC_UNWRITTEN;
+        if (!bytes || *bytes > SHARED_SYNC_UNWRITTEN) unshared_until_ = now + HOLD_NS;
     }
-    return little_unwritten_;
+    return now >= unshared_until_.load(std::memory_order_relaxed);
 }
 
 int BackupStore::sync_file_system(int fd) {

@@ -105,7 +105,10 @@ public:
     void keep_previous(const std::string& device, const DevicePath& path, int dir, bool shared = false);
 
     // Uploads placing at once from which their syncs are shared (0: never).
-    static constexpr std::size_t SHARED_SYNC_FROM = 0;
+    // With fewer, each one's own fsyncs are done sooner than two syncs of
+    // the whole file system in a row; with more, one sync for all of them
+    // costs the kernel less and answers sooner.
+    static constexpr std::size_t SHARED_SYNC_FROM = 32;
     // Unwritten bytes on the machine above which syncs are not shared: a
     // sync of the whole file system writes, and waits for, other programs'
     // data too (a large copy in progress), where an fsync waits for the
@@ -153,8 +156,8 @@ private:
     // only the backup folder's own file system.
     bool shared_sync_covers(const struct stat& st) const { return st.st_dev == root_dev_; }
 
-    // Whether the machine has little else to write now, looked at no more
-    // often than every tenth of a second.
+    // Whether the machine has had little else to write for a few seconds,
+    // looked at no more often than every tenth of a second.
     bool little_unwritten();
 
     // The shared sync's own step: syncs the file system and, when that
@@ -206,7 +209,7 @@ private:
     const std::size_t shared_from_;
     std::atomic<std::size_t> placing_now_{0};
     std::atomic<std::int64_t> unwritten_seen_at_{0};  // steady clock, ns
-    std::atomic<bool> little_unwritten_{false};
+    std::atomic<std::int64_t> unshared_until_{0};  // steady clock, ns
     SharedSync shared_;
     // Shared by admissions while they walk to their folder and hold it;
     // exclusive while one made folder is taken away again.
