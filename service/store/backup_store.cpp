@@ -115,6 +115,17 @@ std::optional<std::uint64_t> unwritten_on_machine() {
     return total;
 }
 
+// syncfs alone does not promise that the disk's own write cache was
+// flushed after the last metadata it wrote: on ext4 without a journal and on
+// FAT the inode tables and folder blocks go out after the flush, and FAT
+// issues none at all. An fsync on the same file system ends with a flush
+// on those, so what syncfs wrote and waited for is then on the platter. On
+// file systems whose syncfs commits a journal it is one more cheap flush.
+int sync_whole_file_system(int fd) {
+    if (::syncfs(fd) != 0) return errno;
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, StoreSeams seams) {
@@ -198,7 +209,7 @@ int BackupStore::sync_file_system(int fd) {
             if (id.dev == root_dev_) covered.push_back(id);
         }
     }
-    const int err = seams_.syncfs ? seams_.syncfs(fd) : (::syncfs(fd) == 0 ? 0 : errno);
+    const int err = seams_.syncfs ? seams_.syncfs(fd) : sync_whole_file_system(fd);
     if (err == 0 && !covered.empty()) {
         MutexLock lk(made_mu_);
         for (const FolderId& id : covered) not_durable_.erase(id);
