@@ -103,16 +103,6 @@ BackupInProgress backup_from_json(const json& j) {
 
 namespace {
 
-// A backup's figures, named as in "phones", "backup" and the records file.
-void put_stats(json& j, const Stats& s) {
-    j["new"] = s.new_files;
-    j["changed"] = s.changed;
-    j["same"] = s.same;
-    j["failed"] = s.errors;
-    j["bytes"] = s.bytes;
-    j["checked"] = s.checked;
-}
-
 Stats stats_from_json(const json& j) {
     Stats s;
     s.new_files = int_or(j, "new");

@@ -70,7 +70,6 @@ void record_backup(const fs::path& backup_dir, const BackupReport& report) {
 
     nlohmann::json doc = load(path);
     doc["backup_dir"] = backup_dir.string();
-    const auto& s = report.stats;
     const auto seconds = [](std::chrono::system_clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     };
@@ -80,14 +79,18 @@ void record_backup(const fs::path& backup_dir, const BackupReport& report) {
         {"connections", report.connections},
         {"completed", report.completed},
         {"peer", report.peer},
-        {"new", s.new_files},
-        {"changed", s.changed},
-        {"same", s.same},
-        {"failed", s.errors},
-        {"bytes", s.bytes},
-        {"checked", s.checked},
     };
+    put_stats(doc["phones"][report.device], report.stats);
     replace_state_file(path, doc.dump(2, ' ', true));
+}
+
+void put_stats(nlohmann::json& j, const Stats& s) {
+    j["new"] = s.new_files;
+    j["changed"] = s.changed;
+    j["same"] = s.same;
+    j["failed"] = s.errors;
+    j["bytes"] = s.bytes;
+    j["checked"] = s.checked;
 }
 
 std::vector<PhoneRecord> read_records(const fs::path& backup_dir) {

@@ -5,6 +5,8 @@
 // with it and config.json keeps its format; survives restarts.
 #include "backup_tracker.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,11 @@ struct PhoneRecord {
     std::string peer;
     Stats stats;
 };
+
+// A backup's figures as members of `j`, named alike in the records file and
+// on the control socket ("new", "changed", "same", "failed", "bytes",
+// "checked").
+void put_stats(nlohmann::json& j, const Stats& s);
 
 // The records file of a backup folder.
 std::filesystem::path records_path(const std::filesystem::path& backup_dir);
