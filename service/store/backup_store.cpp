@@ -144,6 +144,7 @@ std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, Store
     probe_writable(root.fd.get(), backup_dir);
     auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root), std::move(seams)));
     store->sweep();
+    store->open_index();
     // Forget stores nobody holds any more.
     std::erase_if(reg.stores, [](const auto& entry) { return entry.second.expired(); });
     reg.stores[key] = store;
@@ -159,7 +160,10 @@ void BackupStore::discard_all_temporary_files() {
             if (auto s = weak.lock()) live.push_back(std::move(s));
         }
     }
-    for (const auto& s : live) s->discard_temporaries();
+    for (const auto& s : live) {
+        s->discard_temporaries();
+        s->close_index();
+    }
 }
 
 BackupStore::BackupStore(fs::path path, RootFolder root, StoreSeams seams)
@@ -230,7 +234,7 @@ std::vector<std::string> BackupStore::device_folders(const std::string& device, 
 // ---- check
 
 BackupStore::CheckBatch::CheckBatch(const BackupStore& store, std::string device)
-    : store_(store), device_(std::move(device)) {}
+    : store_(store), device_(std::move(device)), index_(store.index()) {}
 
 std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t size, std::int64_t mtime_ms) {
     const auto path = DevicePath::parse(text);
@@ -251,7 +255,11 @@ std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t s
     // Whole milliseconds, rounded down (tv_nsec is never negative).
     const std::int64_t stored_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     const bool same_time = mtime_ms <= 0 || distance(stored_ms, mtime_ms) <= static_cast<std::uint64_t>(TIME_TOLERANCE_MS);
-    return (st.st_size == size && same_time) ? NEED_NO : NEED_YES;
+    if (st.st_size != size || !same_time) return NEED_YES;
+    // A copy known damaged is asked for again, so that the phone's next
+    // backup heals it (the damaged one is kept among the previous versions).
+    if (index_ && index_->any_damaged() && index_->known_damaged(index_key(device_, *path))) return NEED_YES;
+    return NEED_NO;
 }
 
 // ---- upload admission
@@ -372,11 +380,15 @@ void BackupStore::remove_unused_folders(std::span<const std::string> folders, st
 void BackupStore::hold_folder(FolderId id) {
     MutexLock lk(held_mu_);
     held_.insert(id);
+    ++uploading_;
 }
 
 void BackupStore::release_folder(FolderId id) {
     MutexLock lk(held_mu_);
-    if (auto it = held_.find(id); it != held_.end()) held_.erase(it);
+    if (auto it = held_.find(id); it != held_.end()) {
+        held_.erase(it);
+        --uploading_;
+    }
 }
 
 bool BackupStore::folder_held(FolderId id) {
@@ -412,6 +424,13 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
         if (::fstatat(vdir, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
         // The name may have been taken since the test: then try the next one.
         if (rename_no_replace(dir, name, vdir, candidate)) {
+            // Queued at once, before the syncs: the entry follows its file,
+            // findings and all.
+            if (const auto index = this->index()) {
+                std::string to = std::string(VERSIONS_DIR) + "/" + device;
+                for (const std::string& f : path.folders()) to += "/" + f;
+                index->move(index_key(device, path), to + "/" + candidate);
+            }
             struct stat vst {};
             if (::fstat(vdir, &vst) != 0) fail_storage(errno);
             if (shared && shared_sync_covers(vst)) {

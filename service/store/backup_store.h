@@ -7,6 +7,7 @@
 // Threads: every method may be called from any connection thread at once.
 // Lifetime: owned by std::shared_ptr; sessions and uploads hold it.
 #include "store/device_path.h"
+#include "store/digest_index.h"
 #include "store/folder_sync.h"
 #include "store/folder_walk.h"
 #include "store/path_locks.h"
@@ -50,7 +51,22 @@ struct StoreSeams {
     bool named_temporaries = false;
     // Runs after each folder that a failed upload made is taken away again.
     std::function<void(const std::string& name)> folder_removed;
+    // No digest index (for measuring what it costs).
+    bool no_index = false;
 };
+
+// What reading one stored file in full found.
+enum class Verdict {
+    intact,   // as stored
+    damaged,  // content, size or kind differ from what was stored
+    missing,  // gone
+    indexed,  // not in the index (or changed where a lost tail explains it): indexed from itself now
+    skipped,  // being changed at this moment: judged next time
+};
+
+// Called before each block that a full read reads, with its size: where a
+// scrub keeps to its budget and pauses.
+using BeforeRead = std::function<void(std::size_t bytes)>;
 
 class BackupStore : public std::enable_shared_from_this<BackupStore> {
 public:
@@ -60,7 +76,8 @@ public:
     static std::shared_ptr<BackupStore> open(const std::filesystem::path& backup_dir, StoreSeams seams = {});
 
     // Removes every temporary file still being written, in every store of the
-    // process, and refuses new ones: for the moment the process ends.
+    // process, and refuses new ones, and closes every digest index: for the
+    // moment the process ends.
     static void discard_all_temporary_files();
 
     const std::filesystem::path& path() const { return path_; }
@@ -68,6 +85,30 @@ public:
     // How many temporary files that an earlier run left behind were removed
     // when the store was opened.
     std::size_t leftovers_swept() const { return swept_; }
+
+    // The digest index of the folder; null when it is switched off or could
+    // not be opened (index_problem() says why).
+    std::shared_ptr<DigestIndex> index() const EXCLUDES(index_mu_);
+    const std::string& index_problem() const { return index_problem_; }
+    // Commits the index and closes it; the store goes on without one.
+    void close_index() EXCLUDES(index_mu_);
+
+    // The index's name for a phone's file.
+    static std::string index_key(const std::string& device, const DevicePath& path);
+
+    // Reads the file of the index's `path` in full and compares it with its
+    // entry, or indexes it when it has none; records what it found in the
+    // index. Holds the file's lock meanwhile, so no upload of that file
+    // places in between. Raises StorageError when the file cannot be read.
+    Verdict verify(const std::string& path, const BeforeRead& before_read, std::int64_t now_s);
+    // Whether the file at `path` may need verify() to bring the index up to
+    // date: no entry, or its size, time or identity differ from the entry.
+    bool index_behind(const std::string& path);
+    // The index path of every stored file: the device folders' files and
+    // the copies in the versions folder, temporary files left out.
+    void walk_stored(const std::function<void(const std::string& path)>& visit) const;
+    // Uploads admitted and not yet answered.
+    std::size_t uploads_in_progress() const { return uploading_.load(std::memory_order_relaxed); }
 
     // Whether uploads here write into files without a name (nothing to leave
     // behind at a crash), where the folder's file system can.
@@ -86,6 +127,7 @@ public:
         std::string device_;
         std::vector<std::string> folder_key_;
         FolderWalk folder_;
+        std::shared_ptr<DigestIndex> index_;
     };
 
     // Admits an upload of `path` for `device` with its announced size: the
@@ -103,6 +145,12 @@ public:
     // versions folder). Raises StorageError; the file then stays where it
     // was, or sits in the versions folder when only the sync failed.
     void keep_previous(const std::string& device, const DevicePath& path, int dir, bool shared = false);
+
+    // Tells the index of a file that an upload placed (new content, or the
+    // same with the phone's time) or took back. Never raises: the index
+    // catches up from the files.
+    void index_placed(const std::string& device, const DevicePath& path, int dir, const Digest& digest, bool same);
+    void index_taken_back(const std::string& device, const DevicePath& path);
 
     // Uploads placing at once from which their syncs are shared (0: never).
     // With fewer, each one's own fsyncs are done sooner than two syncs of
@@ -198,6 +246,18 @@ private:
     // Only the one process that uses the folder may sweep it: a process holds
     // a shared lock on the folder for as long as its store lives.
     void sweep();
+    // Opens the digest index unless switched off; a failure is kept for the
+    // log and the store goes on without one.
+    void open_index() EXCLUDES(index_mu_);
+    // The folder of the index's `path` and the file's name in it.
+    struct PathFolder {
+        FolderWalk walk;
+        std::string name;
+    };
+    PathFolder folder_of(const std::string& path) const;
+    // The copy in the versions folder that is the file `path` moved aside
+    // (same identity and size), if there is one.
+    std::optional<std::string> moved_copy(const std::string& path, std::uint64_t inode, std::int64_t size) const;
 
     const std::filesystem::path path_;
     const RootFolder root_;
@@ -219,6 +279,10 @@ private:
     // Folders made whose entry in their parent is not yet known durable.
     Mutex made_mu_;
     std::set<FolderId> not_durable_ GUARDED_BY(made_mu_);
+    std::atomic<std::size_t> uploading_{0};
+    mutable Mutex index_mu_;
+    std::shared_ptr<DigestIndex> index_ GUARDED_BY(index_mu_);
+    std::string index_problem_;
     Fd in_use_lock_;
     std::size_t swept_ = 0;
     Mutex records_mu_;

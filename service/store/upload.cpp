@@ -190,6 +190,7 @@ void Upload::take_back() {
     if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == mine->dev &&
         st.st_ino == mine->ino) {
         ::unlinkat(dir_.get(), name.c_str(), 0);
+        store_->index_taken_back(device_, path_);
     }
 }
 
@@ -227,6 +228,9 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
             continue;
         }
         placed_ = true;
+        // Queued at once, before the syncs, from the upload's own digest:
+        // no extra read, and a crash loses at most a moment's writes.
+        store_->index_placed(device_, path_, dir_.get(), digest, false);
     }
     if (status == PUT_ERROR) fail_storage(EEXIST);
     try {
@@ -246,9 +250,14 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
         if (placed_) take_back();
         throw;
     }
-    if (status == PUT_SAME && mtime_ms > 0) {
-        const timespec times[2] = {{0, UTIME_NOW}, phone_time(mtime_ms)};
-        if (::utimensat(dir_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_storage(errno);
+    if (status == PUT_SAME) {
+        if (mtime_ms > 0) {
+            const timespec times[2] = {{0, UTIME_NOW}, phone_time(mtime_ms)};
+            if (::utimensat(dir_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_storage(errno);
+        }
+        // The stored copy proved to hold the phone's content: intact, with
+        // the phone's time.
+        store_->index_placed(device_, path_, dir_.get(), digest, true);
     }
     return status;
 }

@@ -1,0 +1,556 @@
+#include "store/digest_index.h"
+
+#include "errors.h"
+#include "protocol.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace drisk {
+
+namespace {
+
+// A change and its queued write are this far apart at most (the write is
+// queued right after the rename that made the change); a lost tail is
+// counted from this much before the oldest write that was not committed.
+constexpr std::int64_t QUEUE_GAP_NS = 5'000'000'000;
+
+// Writes committed in one transaction at most.
+constexpr std::size_t BATCH = 4096;
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS files(
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  sha256 BLOB NOT NULL,
+  stored_at INTEGER NOT NULL,
+  from_phone INTEGER NOT NULL,
+  state INTEGER NOT NULL DEFAULT 0,
+  damage TEXT NOT NULL DEFAULT '',
+  found_at INTEGER NOT NULL DEFAULT 0,
+  checked_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS files_by_check ON files(checked_at);
+CREATE INDEX IF NOT EXISTS files_not_intact ON files(state) WHERE state != 0;
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+)sql";
+
+constexpr const char* COLUMNS =
+    "path, size, mtime_ns, inode, sha256, stored_at, from_phone, state, damage, found_at, checked_at";
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct DbError {
+    std::string text;
+};
+
+[[noreturn]] void fail_db(sqlite3* db, const char* what) {
+    throw DbError{fmt::format("{}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory")};
+}
+
+// One prepared statement, finalised on every way out.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail_db(db, "index statement");
+    }
+    ~Statement() { sqlite3_finalize(st_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int i, std::int64_t v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Statement& bind(int i, const std::string& v) {
+        sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int i, const Digest& d) {
+        sqlite3_bind_blob(st_, i, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // True while a row is there.
+    bool step() {
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) fail_db(db_, "index");
+        return false;
+    }
+    void run() {
+        step();
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+    std::int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
+    std::string text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+        return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+    }
+    Digest digest(int col) const {
+        Digest d{};
+        if (sqlite3_column_bytes(st_, col) == static_cast<int>(d.size())) {
+            std::memcpy(d.data(), sqlite3_column_blob(st_, col), d.size());
+        }
+        return d;
+    }
+    // An entry from a row of COLUMNS.
+    IndexEntry entry() const {
+        IndexEntry e;
+        e.path = text(0);
+        e.size = i64(1);
+        e.mtime_ns = i64(2);
+        e.inode = static_cast<std::uint64_t>(i64(3));
+        e.digest = digest(4);
+        e.stored_at = i64(5);
+        e.from_phone = i64(6) != 0;
+        const std::int64_t state = i64(7);
+        e.state = state == 1 ? FileState::damaged : state == 2 ? FileState::missing : FileState::intact;
+        e.damage = text(8);
+        e.found_at = i64(9);
+        e.checked_at = i64(10);
+        return e;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        DbError e{fmt::format("index: {}", err != nullptr ? err : sqlite3_errmsg(db))};
+        sqlite3_free(err);
+        throw e;
+    }
+}
+
+// The index file named through the open backup folder, so that a folder
+// renamed or replaced meanwhile is not the one opened.
+std::string index_path(int root) {
+    return fmt::format("/proc/self/fd/{}/{}", root, INDEX_FILE);
+}
+
+sqlite3* open_db(const std::string& path) {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        const std::string text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw DbError{"index: " + text};
+    }
+    sqlite3_busy_timeout(db, 10000);  // --verify in another process may be committing
+    return db;
+}
+
+// Makes the schema and proves the file readable through to its last page.
+void prepare_db(sqlite3* db) {
+    // The files are the truth and a lost tail is completed from them: the
+    // log is synced at checkpoints only, never once per stored file.
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    exec(db, SCHEMA);
+    Statement check(db, "PRAGMA quick_check(1)");
+    if (!check.step() || check.text(0) != "ok") throw DbError{"index: " + check.text(0)};
+}
+
+std::int64_t meta(sqlite3* db, const char* key, std::int64_t fallback) {
+    Statement st(db, "SELECT value FROM meta WHERE key = ?1");
+    st.bind(1, std::string(key));
+    return st.step() ? st.i64(0) : fallback;
+}
+
+void set_meta(sqlite3* db, const char* key, std::int64_t value) {
+    Statement st(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    st.bind(1, std::string(key)).bind(2, value).run();
+}
+
+void remove_side_files(int root) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::unlinkat(root, fmt::format("{}{}", INDEX_FILE, suffix).c_str(), 0);
+    }
+}
+
+std::string prefix_pattern(const std::string& prefix) {
+    // GLOB with its special characters taken literally.
+    std::string out;
+    for (const char c : prefix) {
+        if (c == '*' || c == '?' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out + "*";
+}
+
+}  // namespace
+
+bool is_version_path(std::string_view path) {
+    return path.starts_with(VERSIONS_DIR) && path.size() > VERSIONS_DIR.size() && path[VERSIONS_DIR.size()] == '/';
+}
+
+std::unique_ptr<DigestIndex> DigestIndex::open(int root) {
+    std::unique_ptr<DigestIndex> index(new DigestIndex);
+    const std::string path = index_path(root);
+    struct stat st {};
+    const bool existed = ::fstatat(root, std::string(INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A log left beside a missing index belongs to an index that is gone.
+    if (!existed) remove_side_files(root);
+    index->made_now_ = !existed;
+    try {
+        try {
+            index->writer_db_ = open_db(path);
+            prepare_db(index->writer_db_);
+        } catch (const DbError&) {
+            // Unreadable: kept aside for whoever wants to look, and made anew
+            // from the files.
+            sqlite3_close(index->writer_db_);
+            index->writer_db_ = nullptr;
+            const std::string name(INDEX_FILE);
+            if (::renameat(root, name.c_str(), root, (name + ".damaged").c_str()) != 0 && errno != ENOENT) {
+                throw DbError{fmt::format("index: {}", os_error_text(errno))};
+            }
+            remove_side_files(root);
+            index->made_now_ = true;
+            index->writer_db_ = open_db(path);
+            prepare_db(index->writer_db_);
+        }
+        const bool clean = meta(index->writer_db_, "clean", 1) != 0;
+        if (!index->made_now_ && !clean) index->lost_tail_since_ = meta(index->writer_db_, "safe_before", 0);
+        set_meta(index->writer_db_, "clean", 0);
+        set_meta(index->writer_db_, "safe_before",
+                 std::min<std::int64_t>(index->lost_tail_since_.load(), wall_ns() - QUEUE_GAP_NS));
+        MutexLock lk(index->read_mu_);
+        index->reader_db_ = open_db(path);
+    } catch (const DbError& e) {
+        throw StorageError(e.text);
+    }
+    index->reload_damaged();
+    index->writer_ = std::thread([i = index.get()] { i->writer_loop(); });
+    return index;
+}
+
+DigestIndex::~DigestIndex() {
+    {
+        MutexLock lk(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (writer_db_ != nullptr) {
+        try {
+            const std::int64_t lost = lost_tail_since_.load();
+            set_meta(writer_db_, "clean", lost == NOTHING_LOST ? 1 : 0);
+            if (lost != NOTHING_LOST) set_meta(writer_db_, "safe_before", lost);
+        } catch (const DbError&) {
+            // Left unclean: the next start completes the index from the files.
+        }
+        sqlite3_close(writer_db_);
+    }
+    MutexLock lk(read_mu_);
+    sqlite3_close(reader_db_);
+}
+
+std::optional<std::int64_t> DigestIndex::lost_tail_since() const {
+    const std::int64_t v = lost_tail_since_.load();
+    if (v == NOTHING_LOST) return std::nullopt;
+    return v;
+}
+
+void DigestIndex::tail_resolved(std::int64_t since) {
+    std::int64_t expected = since;
+    lost_tail_since_.compare_exchange_strong(expected, NOTHING_LOST);
+}
+
+void DigestIndex::lost_from(std::int64_t since) {
+    std::int64_t cur = lost_tail_since_.load();
+    while (since < cur && !lost_tail_since_.compare_exchange_weak(cur, since)) {
+    }
+}
+
+// ---- queued writes
+
+void DigestIndex::put(IndexEntry entry, bool keep_stored_at) {
+    note_damage(entry.path, entry.state != FileState::intact);
+    enqueue(Op{keep_stored_at ? Op::put_keep : Op::put, std::move(entry), {}, 0});
+}
+
+void DigestIndex::move(const std::string& from, const std::string& to) {
+    note_damage(from, false);
+    IndexEntry e;
+    e.path = from;
+    enqueue(Op{Op::move, std::move(e), to, 0});
+}
+
+void DigestIndex::forget(const std::string& path) {
+    note_damage(path, false);
+    IndexEntry e;
+    e.path = path;
+    enqueue(Op{Op::forget, std::move(e), {}, 0});
+}
+
+void DigestIndex::checked(const IndexEntry& now_on_disk, std::int64_t at) {
+    note_damage(now_on_disk.path, false);
+    IndexEntry e = now_on_disk;
+    e.checked_at = at;
+    enqueue(Op{Op::checked, std::move(e), {}, 0});
+}
+
+void DigestIndex::mark(const std::string& path, FileState state, std::string damage, std::int64_t at) {
+    note_damage(path, true);
+    IndexEntry e;
+    e.path = path;
+    e.state = state;
+    e.damage = std::move(damage);
+    e.found_at = at;
+    e.checked_at = at;
+    enqueue(Op{Op::mark, std::move(e), {}, 0});
+}
+
+void DigestIndex::enqueue(Op op) {
+    op.queued_ns = wall_ns();
+    {
+        MutexLock lk(mu_);
+        ++pending_[op.entry.path];
+        if (op.kind == Op::move) ++pending_[op.to];
+        queue_.push_back(std::move(op));
+        ++queued_total_;
+    }
+    wake_.notify_one();
+}
+
+void DigestIndex::note_damage(const std::string& path, bool damaged) {
+    if (is_version_path(path)) return;
+    if (!damaged && damaged_count_.load(std::memory_order_acquire) == 0) return;
+    MutexLock lk(damaged_mu_);
+    if (damaged) {
+        damaged_.insert(path);
+    } else {
+        damaged_.erase(path);
+    }
+    damaged_count_.store(damaged_.size(), std::memory_order_release);
+}
+
+bool DigestIndex::known_damaged(const std::string& path) const {
+    if (damaged_count_.load(std::memory_order_acquire) == 0) return false;
+    MutexLock lk(damaged_mu_);
+    return damaged_.contains(path);
+}
+
+bool DigestIndex::pending(const std::string& path) {
+    MutexLock lk(mu_);
+    return pending_.contains(path);
+}
+
+void DigestIndex::flush() {
+    MutexLock lk(mu_);
+    const std::uint64_t target = queued_total_;
+    while (committed_total_ < target) done_.wait(mu_);
+}
+
+std::string DigestIndex::take_problem() {
+    MutexLock lk(mu_);
+    return std::exchange(problem_, {});
+}
+
+void DigestIndex::writer_loop() {
+    std::vector<Op> batch;
+    for (;;) {
+        std::int64_t safe_before = 0;
+        {
+            MutexLock lk(mu_);
+            while (queue_.empty() && !stopping_) wake_.wait(mu_);
+            if (queue_.empty()) return;
+            const std::size_t n = std::min(queue_.size(), BATCH);
+            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            // Every change older than the oldest write still queued is in
+            // this batch or committed before.
+            safe_before = (queue_.empty() ? wall_ns() : queue_.front().queued_ns) - QUEUE_GAP_NS;
+        }
+        safe_before = std::min(safe_before, lost_tail_since_.load());
+        const std::string failed = commit(batch, safe_before);
+        if (!failed.empty()) lost_from(batch.front().queued_ns - QUEUE_GAP_NS);
+        {
+            MutexLock lk(mu_);
+            for (const Op& op : batch) {
+                for (const std::string* p : {&op.entry.path, op.kind == Op::move ? &op.to : nullptr}) {
+                    if (p == nullptr) continue;
+                    auto it = pending_.find(*p);
+                    if (it != pending_.end() && --it->second == 0) pending_.erase(it);
+                }
+            }
+            committed_total_ += batch.size();
+            if (!failed.empty()) problem_ = failed;
+        }
+        done_.notify_all();
+        batch.clear();
+    }
+}
+
+std::string DigestIndex::commit(const std::vector<Op>& ops, std::int64_t safe_before) {
+    try {
+        exec(writer_db_, "BEGIN IMMEDIATE");
+        try {
+            Statement put(writer_db_, fmt::format("INSERT OR REPLACE INTO files({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
+                                                  "?7, ?8, ?9, ?10, ?11)",
+                                                  COLUMNS)
+                                          .c_str());
+            Statement put_keep(writer_db_, fmt::format("INSERT INTO files({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                                                       "?9, ?10, ?11) ON CONFLICT(path) DO UPDATE SET "
+                                                       "size = ?2, mtime_ns = ?3, inode = ?4, sha256 = ?5, "
+                                                       "from_phone = ?7, state = ?8, damage = ?9, found_at = ?10, "
+                                                       "checked_at = ?11",
+                                                       COLUMNS)
+                                               .c_str());
+            Statement move_copy(writer_db_, fmt::format("INSERT OR REPLACE INTO files({0}) SELECT ?2, size, mtime_ns, "
+                                                        "inode, sha256, stored_at, from_phone, state, damage, "
+                                                        "found_at, checked_at FROM files WHERE path = ?1",
+                                                        COLUMNS)
+                                                .c_str());
+            Statement forget(writer_db_, "DELETE FROM files WHERE path = ?1");
+            Statement checked(writer_db_,
+                              "UPDATE files SET size = ?2, mtime_ns = ?3, inode = ?4, checked_at = ?5, state = 0, "
+                              "damage = '', found_at = 0 WHERE path = ?1 AND sha256 = ?6");
+            Statement mark(writer_db_,
+                           "UPDATE files SET found_at = CASE WHEN state = ?2 AND found_at != 0 THEN found_at ELSE ?4 "
+                           "END, state = ?2, damage = ?3, checked_at = ?4 WHERE path = ?1");
+            for (const Op& op : ops) {
+                const IndexEntry& e = op.entry;
+                switch (op.kind) {
+                    case Op::put:
+                    case Op::put_keep: {
+                        Statement& st = op.kind == Op::put ? put : put_keep;
+                        st.bind(1, e.path).bind(2, e.size).bind(3, e.mtime_ns);
+                        st.bind(4, static_cast<std::int64_t>(e.inode)).bind(5, e.digest).bind(6, e.stored_at);
+                        st.bind(7, std::int64_t{e.from_phone}).bind(8, static_cast<std::int64_t>(e.state));
+                        st.bind(9, e.damage).bind(10, e.found_at).bind(11, e.checked_at).run();
+                        break;
+                    }
+                    case Op::move:
+                        move_copy.bind(1, e.path).bind(2, op.to).run();
+                        forget.bind(1, e.path).run();
+                        break;
+                    case Op::forget:
+                        forget.bind(1, e.path).run();
+                        break;
+                    case Op::checked:
+                        checked.bind(1, e.path).bind(2, e.size).bind(3, e.mtime_ns);
+                        checked.bind(4, static_cast<std::int64_t>(e.inode)).bind(5, e.checked_at).bind(6, e.digest).run();
+                        break;
+                    case Op::mark:
+                        mark.bind(1, e.path).bind(2, static_cast<std::int64_t>(e.state)).bind(3, e.damage);
+                        mark.bind(4, e.found_at).run();
+                        break;
+                }
+            }
+            set_meta(writer_db_, "safe_before", safe_before);
+            exec(writer_db_, "COMMIT");
+        } catch (const DbError&) {
+            sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const DbError& e) {
+        return e.text;
+    }
+    return {};
+}
+
+// ---- reads
+
+std::optional<IndexEntry> DigestIndex::get(const std::string& path) {
+    MutexLock lk(read_mu_);
+    try {
+        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path = ?1", COLUMNS).c_str());
+        st.bind(1, path);
+        if (st.step()) return st.entry();
+        return std::nullopt;
+    } catch (const DbError& e) {
+        throw StorageError(e.text);
+    }
+}
+
+std::vector<IndexEntry> DigestIndex::due(std::int64_t before, std::size_t limit, const std::string& prefix) {
+    MutexLock lk(read_mu_);
+    std::vector<IndexEntry> out;
+    try {
+        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE checked_at < ?1 AND path GLOB ?2 "
+                                             "ORDER BY checked_at LIMIT ?3",
+                                             COLUMNS)
+                                     .c_str());
+        st.bind(1, before).bind(2, prefix_pattern(prefix)).bind(3, static_cast<std::int64_t>(limit));
+        while (st.step()) out.push_back(st.entry());
+    } catch (const DbError& e) {
+        throw StorageError(e.text);
+    }
+    return out;
+}
+
+std::vector<IndexEntry> DigestIndex::range(const std::string& prefix, const std::string& after, std::size_t limit) {
+    MutexLock lk(read_mu_);
+    std::vector<IndexEntry> out;
+    try {
+        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path > ?1 AND path GLOB ?2 "
+                                             "ORDER BY path LIMIT ?3",
+                                             COLUMNS)
+                                     .c_str());
+        st.bind(1, after).bind(2, prefix_pattern(prefix)).bind(3, static_cast<std::int64_t>(limit));
+        while (st.step()) out.push_back(st.entry());
+    } catch (const DbError& e) {
+        throw StorageError(e.text);
+    }
+    return out;
+}
+
+std::vector<IndexEntry> DigestIndex::findings() {
+    MutexLock lk(read_mu_);
+    std::vector<IndexEntry> out;
+    try {
+        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
+        while (st.step()) out.push_back(st.entry());
+    } catch (const DbError& e) {
+        throw StorageError(e.text);
+    }
+    return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> DigestIndex::totals(const std::string& prefix) {
+    MutexLock lk(read_mu_);
+    try {
+        Statement st(reader_db_, "SELECT count(*), coalesce(sum(size), 0) FROM files WHERE path GLOB ?1");
+        st.bind(1, prefix_pattern(prefix));
+        st.step();
+        return {static_cast<std::uint64_t>(st.i64(0)), static_cast<std::uint64_t>(st.i64(1))};
+    } catch (const DbError& e) {
+        throw StorageError(e.text);
+    }
+}
+
+void DigestIndex::reload_damaged() {
+    std::set<std::string> found;
+    for (const IndexEntry& e : findings()) {
+        if (!is_version_path(e.path)) found.insert(e.path);
+    }
+    MutexLock lk(damaged_mu_);
+    damaged_ = std::move(found);
+    damaged_count_.store(damaged_.size(), std::memory_order_release);
+}
+
+}  // namespace drisk

@@ -1,0 +1,168 @@
+#pragma once
+// What every stored file held when it was stored: its SHA-256, size and
+// times, in one SQLite file inside the backup folder, so that it travels
+// with the disk. The files stay the truth; the index only says what they
+// should still hold, and what was found wrong with them.
+//
+// Writes are queued and committed in batches by a writer thread, in a
+// write-ahead log without a sync per commit: an upload never waits for the
+// index. A crash can lose the queue, a power loss the last commits too; the
+// index then lacks or misdates entries for files changed shortly before.
+// lost_tail_since() says from when, so that such a file is indexed again
+// from itself rather than called damaged.
+//
+// Threads: every method may be called from any thread. Reads use one
+// connection of their own under a lock; the writer thread another.
+#include "crypto.h"
+#include "thread_annotations.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace drisk {
+
+enum class FileState : int { intact = 0, damaged = 1, missing = 2 };
+
+struct IndexEntry {
+    std::string path;  // below the backup folder, "/" between the components
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+    Digest digest{};
+    std::int64_t stored_at = 0;  // s since 1970: when an upload placed it, or when it was found
+    bool from_phone = true;      // false: found in a device folder, placed by no upload
+    FileState state = FileState::intact;
+    std::string damage;           // what differs, in words, unless intact
+    std::int64_t found_at = 0;    // s since 1970: when the damage was found
+    std::int64_t checked_at = 0;  // s since 1970: last read in full (or stored)
+};
+
+// The index's file name, directly in the backup folder where no device
+// folder can be (their names never begin with a dot).
+inline constexpr std::string_view INDEX_FILE = ".drisk-index.sqlite";
+
+// Whether a path of the index is a copy in the versions folder.
+bool is_version_path(std::string_view path);
+
+class DigestIndex {
+public:
+    // Opens the index of the backup folder open as `root`, making it when
+    // missing. An index that cannot be read (damaged, truncated, not an
+    // index) is moved aside and a new one made: it is completed from the
+    // files. Throws StorageError when no index can be had at all.
+    static std::unique_ptr<DigestIndex> open(int root);
+    // Commits what is queued and notes a clean close.
+    ~DigestIndex();
+    DigestIndex(const DigestIndex&) = delete;
+    DigestIndex& operator=(const DigestIndex&) = delete;
+
+    // ---- queued writes, in order; none waits for the disk
+
+    // The entry as given (a placed file: new content, or the same content
+    // with the phone's time; `keep_stored_at` keeps the first placement's).
+    void put(IndexEntry entry, bool keep_stored_at = false) EXCLUDES(mu_);
+    // The entry of a file moved from `from` to `to`, findings and all.
+    void move(const std::string& from, const std::string& to) EXCLUDES(mu_);
+    void forget(const std::string& path) EXCLUDES(mu_);
+    // A full read found the file as stored (or, when its times changed but
+    // not its content, takes its new status).
+    void checked(const IndexEntry& now_on_disk, std::int64_t at) EXCLUDES(mu_);
+    // A full read found the file damaged or gone.
+    void mark(const std::string& path, FileState state, std::string damage, std::int64_t at) EXCLUDES(mu_);
+
+    // Waits until everything queued before the call is committed.
+    void flush() EXCLUDES(mu_);
+    // Whether `path` has writes queued or being committed: its entry is not
+    // to be judged against the file yet.
+    bool pending(const std::string& path) EXCLUDES(mu_);
+    // Whether the current copy at `path` is known damaged or gone. Cheap
+    // when nothing is: the freshness check asks it for every entry.
+    bool known_damaged(const std::string& path) const EXCLUDES(damaged_mu_);
+    bool any_damaged() const { return damaged_count_.load(std::memory_order_acquire) != 0; }
+
+    // ---- reads of what is committed
+
+    std::optional<IndexEntry> get(const std::string& path) EXCLUDES(read_mu_);
+    // Up to `limit` entries last read before `before`, the longest unread
+    // first, and below `prefix` ("" for all).
+    std::vector<IndexEntry> due(std::int64_t before, std::size_t limit, const std::string& prefix = "")
+        EXCLUDES(read_mu_);
+    // Entries below `prefix` in path order after `after`, at most `limit`.
+    std::vector<IndexEntry> range(const std::string& prefix, const std::string& after, std::size_t limit)
+        EXCLUDES(read_mu_);
+    // Every entry that is not intact.
+    std::vector<IndexEntry> findings() EXCLUDES(read_mu_);
+    // Files and bytes indexed below `prefix`.
+    std::pair<std::uint64_t, std::uint64_t> totals(const std::string& prefix = "") EXCLUDES(read_mu_);
+    // Reads the damaged current copies again from the file (another process,
+    // `--verify`, may have found some).
+    void reload_damaged() EXCLUDES(read_mu_, damaged_mu_);
+
+    // Changes to files at or after this time (ns since 1970, the files'
+    // ctime) may be missing from the index: the last run ended without
+    // closing it. Empty when nothing can have been lost.
+    std::optional<std::int64_t> lost_tail_since() const;
+    // The files changed before `since` (a value lost_tail_since() gave) are
+    // all indexed again: nothing of that tail is lost any more, unless a
+    // write failed meanwhile.
+    void tail_resolved(std::int64_t since);
+    // Whether the index was made by this open (every file yet to be indexed).
+    bool made_now() const { return made_now_; }
+    // The last failure of a write, once, for the log ("" when none since).
+    std::string take_problem() EXCLUDES(mu_);
+
+private:
+    DigestIndex() = default;
+
+    struct Op {
+        enum Kind { put, put_keep, move, forget, checked, mark } kind;
+        IndexEntry entry;
+        std::string to;  // move only
+        std::int64_t queued_ns = 0;
+    };
+    void enqueue(Op op) EXCLUDES(mu_);
+    void writer_loop() EXCLUDES(mu_);
+    // Runs one batch in one transaction; the failure's text or "".
+    std::string commit(const std::vector<Op>& ops, std::int64_t safe_before);
+    // Notes that changes from `since` on may be missing from the index.
+    void lost_from(std::int64_t since);
+    void note_damage(const std::string& path, bool damaged) EXCLUDES(damaged_mu_);
+
+    sqlite3* writer_db_ = nullptr;  // the writer thread's own
+    sqlite3* reader_db_ GUARDED_BY(read_mu_) = nullptr;
+    Mutex read_mu_;
+
+    Mutex mu_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any done_;
+    std::deque<Op> queue_ GUARDED_BY(mu_);
+    std::map<std::string, int> pending_ GUARDED_BY(mu_);  // paths of queued and in-flight ops
+    std::uint64_t queued_total_ GUARDED_BY(mu_) = 0;
+    std::uint64_t committed_total_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::string problem_ GUARDED_BY(mu_);
+
+    mutable Mutex damaged_mu_;
+    std::set<std::string> damaged_ GUARDED_BY(damaged_mu_);
+    std::atomic<std::size_t> damaged_count_{0};
+
+    static constexpr std::int64_t NOTHING_LOST = INT64_MAX;
+    std::atomic<std::int64_t> lost_tail_since_{NOTHING_LOST};
+    bool made_now_ = false;
+    std::thread writer_;
+};
+
+}  // namespace drisk
