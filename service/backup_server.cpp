@@ -119,9 +119,13 @@ void BackupServer::start() {
     tracker_->server_started();
     counted_ = true;
     try {
-        _start_loop([self = shared_from_this(), tcp = tcp_, store = std::move(store), observer = observer_,
+        _start_loop([self = shared_from_this(), tcp = tcp_, store, observer = observer_,
                      limits = limits_] { self->_accept_loop(tcp, store, observer, limits); });
         if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
+        scrub_ = std::make_shared<Scrub>(store, scrub_settings_, log_);
+        // Not one of the loops that stop() waits for: it ends at its next
+        // block, or holds only a wait.
+        std::thread([scrub = scrub_] { scrub->run(); }).detach();
     } catch (const std::system_error& e) {
         stop();
         throw std::runtime_error(fmt::format("could not start the service threads: {}", e.what()));
@@ -146,6 +150,8 @@ void BackupServer::stop() {
     // loop can never touch a descriptor that was closed and reused.
     if (tcp_) ::shutdown(tcp_->fd(), SHUT_RDWR);
     if (udp_) ::shutdown(udp_->fd(), SHUT_RDWR);
+    if (scrub_) scrub_->stop();
+    scrub_.reset();
     for (auto& loop : loops_) loop.wait_for(LOOP_JOIN_LIMIT);
     tcp_.reset();
     udp_.reset();

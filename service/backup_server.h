@@ -16,6 +16,7 @@
 // and is guarded by a lock; the running flag is atomic. The log sink is called
 // from every service thread and must be thread-safe.
 #include "backup_tracker.h"
+#include "index_scrub.h"
 #include "intake_limits.h"
 #include "log_sink.h"
 #include "socket.h"
@@ -74,6 +75,10 @@ public:
     // process, shared by every server); call before start().
     void set_intake_limits(std::shared_ptr<IntakeLimits> limits) { limits_ = std::move(limits); }
 
+    // How the stored files are read again while the server runs; call
+    // before start().
+    void set_scrub_settings(ScrubSettings settings) { scrub_settings_ = settings; }
+
     // Safe against connection threads reading the code at their start.
     std::string code() const EXCLUDES(code_mu_);
     void set_code(std::string code) EXCLUDES(code_mu_);
@@ -98,6 +103,8 @@ private:
     std::string code_ GUARDED_BY(code_mu_);
 
     std::atomic<bool> running_{false};
+    ScrubSettings scrub_settings_;
+    std::shared_ptr<Scrub> scrub_;  // while running
 
     // Touched only by the front end's thread (start(), stop()); the loops
     // get their own copies.

@@ -53,6 +53,9 @@ struct StoreSeams {
     std::function<void(const std::string& name)> folder_removed;
     // No digest index (for measuring what it costs).
     bool no_index = false;
+    // The index commits nothing: the process is as if killed after every
+    // placement, before the index heard of it.
+    bool hold_index_writes = false;
 };
 
 // What reading one stored file in full found.
@@ -62,6 +65,12 @@ enum class Verdict {
     missing,  // gone
     indexed,  // not in the index (or changed where a lost tail explains it): indexed from itself now
     skipped,  // being changed at this moment: judged next time
+};
+
+struct VerifyResult {
+    Verdict verdict = Verdict::skipped;
+    std::string damage;  // what differs, in words (damaged, missing)
+    std::optional<IndexEntry> before;  // the entry as it was, if any
 };
 
 // Called before each block that a full read reads, with its size: where a
@@ -100,7 +109,7 @@ public:
     // entry, or indexes it when it has none; records what it found in the
     // index. Holds the file's lock meanwhile, so no upload of that file
     // places in between. Raises StorageError when the file cannot be read.
-    Verdict verify(const std::string& path, const BeforeRead& before_read, std::int64_t now_s);
+    VerifyResult verify(const std::string& path, const BeforeRead& before_read, std::int64_t now_s);
     // Whether the file at `path` may need verify() to bring the index up to
     // date: no entry, or its size, time or identity differ from the entry.
     bool index_behind(const std::string& path);

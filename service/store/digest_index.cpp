@@ -148,7 +148,7 @@ std::string index_path(int root) {
 
 sqlite3* open_db(const std::string& path) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -206,16 +206,21 @@ bool is_version_path(std::string_view path) {
     return path.starts_with(VERSIONS_DIR) && path.size() > VERSIONS_DIR.size() && path[VERSIONS_DIR.size()] == '/';
 }
 
-std::unique_ptr<DigestIndex> DigestIndex::open(int root) {
+std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes) {
     std::unique_ptr<DigestIndex> index(new DigestIndex);
+    index->hold_writes_ = hold_writes;
     const std::string path = index_path(root);
     struct stat st {};
     const bool existed = ::fstatat(root, std::string(INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // The folder is reached through its descriptor's link in /proc; the
+    // index itself must be a plain file of the folder.
+    const bool plain = !existed || S_ISREG(st.st_mode);
     // A log left beside a missing index belongs to an index that is gone.
     if (!existed) remove_side_files(root);
     index->made_now_ = !existed;
     try {
         try {
+            if (!plain) throw DbError{"index: not a file"};
             index->writer_db_ = open_db(path);
             prepare_db(index->writer_db_);
         } catch (const DbError&) {
@@ -254,7 +259,7 @@ DigestIndex::~DigestIndex() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    if (writer_db_ != nullptr) {
+    if (writer_db_ != nullptr && !hold_writes_) {
         try {
             const std::int64_t lost = lost_tail_since_.load();
             set_meta(writer_db_, "clean", lost == NOTHING_LOST ? 1 : 0);
@@ -262,8 +267,8 @@ DigestIndex::~DigestIndex() {
         } catch (const DbError&) {
             // Left unclean: the next start completes the index from the files.
         }
-        sqlite3_close(writer_db_);
     }
+    sqlite3_close(writer_db_);
     MutexLock lk(read_mu_);
     sqlite3_close(reader_db_);
 }
@@ -362,7 +367,7 @@ bool DigestIndex::pending(const std::string& path) {
 void DigestIndex::flush() {
     MutexLock lk(mu_);
     const std::uint64_t target = queued_total_;
-    while (committed_total_ < target) done_.wait(mu_);
+    while (committed_total_ < target && !hold_writes_) done_.wait(mu_);
 }
 
 std::string DigestIndex::take_problem() {
@@ -376,8 +381,8 @@ void DigestIndex::writer_loop() {
         std::int64_t safe_before = 0;
         {
             MutexLock lk(mu_);
-            while (queue_.empty() && !stopping_) wake_.wait(mu_);
-            if (queue_.empty()) return;
+            while ((queue_.empty() || hold_writes_) && !stopping_) wake_.wait(mu_);
+            if (queue_.empty() || hold_writes_) return;
             const std::size_t n = std::min(queue_.size(), BATCH);
             batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -63,7 +63,9 @@ public:
     // missing. An index that cannot be read (damaged, truncated, not an
     // index) is moved aside and a new one made: it is completed from the
     // files. Throws StorageError when no index can be had at all.
-    static std::unique_ptr<DigestIndex> open(int root);
+    // `hold_writes`: nothing queued is ever committed (for a crash between
+    // a placement and its write).
+    static std::unique_ptr<DigestIndex> open(int root, bool hold_writes = false);
     // Commits what is queued and notes a clean close.
     ~DigestIndex();
     DigestIndex(const DigestIndex&) = delete;
@@ -162,6 +164,7 @@ private:
     static constexpr std::int64_t NOTHING_LOST = INT64_MAX;
     std::atomic<std::int64_t> lost_tail_since_{NOTHING_LOST};
     bool made_now_ = false;
+    bool hold_writes_ = false;
     std::thread writer_;
 };
 

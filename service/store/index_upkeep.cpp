@@ -84,7 +84,7 @@ void BackupStore::open_index() {
     const char* off = std::getenv("DRISK_DIGEST_INDEX");
     if (seams_.no_index || (off != nullptr && std::string_view(off) == "off")) return;
     try {
-        auto index = DigestIndex::open(root_.fd.get());
+        auto index = DigestIndex::open(root_.fd.get(), seams_.hold_index_writes);
         MutexLock lk(index_mu_);
         index_ = std::move(index);
     } catch (const StorageError& e) {
@@ -161,11 +161,11 @@ bool BackupStore::index_behind(const std::string& path) {
     return !entry || !same_status(*entry, st);
 }
 
-Verdict BackupStore::verify(const std::string& path, const BeforeRead& before_read, std::int64_t now_s) {
+VerifyResult BackupStore::verify(const std::string& path, const BeforeRead& before_read, std::int64_t now_s) {
     const auto index = this->index();
     if (!index) throw StorageError(index_problem_.empty() ? "the digest index is off" : index_problem_);
     const PathFolder pf = folder_of(path);
-    if (pf.walk.error == EINVAL) return Verdict::skipped;  // not a path of a stored file
+    if (pf.walk.error == EINVAL) return {};  // not a path of a stored file
     const bool folder_gone = pf.walk.outside || pf.walk.error == ENOENT || pf.walk.error == ENOTDIR;
     if (!folder_gone && pf.walk.error != 0) fail_storage(pf.walk.error);
 
@@ -177,18 +177,22 @@ Verdict BackupStore::verify(const std::string& path, const BeforeRead& before_re
         if (::fstat(pf.walk.folder.get(), &folder) != 0) fail_storage(errno);
         guard.emplace(locks_, fmt::format("{}:{}/{}", folder.st_dev, folder.st_ino, pf.name));
     }
-    if (index->pending(path)) return Verdict::skipped;
+    if (index->pending(path)) return {};
     const std::optional<IndexEntry> entry = index->get(path);
-    const auto gone = [&](const std::string& words) {
-        if (!entry) return Verdict::skipped;
+    const auto damaged = [&](const std::string& words) {
+        index->mark(path, FileState::damaged, words, now_s);
+        return VerifyResult{Verdict::damaged, words, entry};
+    };
+    const auto gone = [&](const std::string& words) -> VerifyResult {
+        if (!entry) return {Verdict::skipped, {}, entry};
         // An upload that moved the file aside and then failed, its write
         // lost with a crash: the entry follows the copy it finds there.
         if (auto moved = moved_copy(path, entry->inode, entry->size)) {
             index->move(path, *moved);
-            return Verdict::indexed;
+            return {Verdict::indexed, {}, entry};
         }
         index->mark(path, FileState::missing, words, now_s);
-        return Verdict::missing;
+        return {Verdict::missing, words, entry};
     };
     if (folder_gone) return gone(pf.walk.outside ? "its folder now leads outside the backup folder" : "the file is gone");
 
@@ -196,36 +200,36 @@ Verdict BackupStore::verify(const std::string& path, const BeforeRead& before_re
     if (!fd) {
         if (errno == ENOENT) return gone("the file is gone");
         if (errno != ELOOP) fail_storage(errno);
-        if (!entry) return Verdict::skipped;  // a link is no stored file
-        index->mark(path, FileState::damaged, "a link now stands in its place", now_s);
-        return Verdict::damaged;
+        if (!entry) return {Verdict::skipped, {}, entry};  // a link is no stored file
+        return damaged("a link now stands in its place");
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail_storage(errno);
     if (!S_ISREG(st.st_mode)) {
-        if (!entry) return Verdict::skipped;
-        index->mark(path, FileState::damaged, "something other than a file now stands in its place", now_s);
-        return Verdict::damaged;
+        if (!entry) return {Verdict::skipped, {}, entry};
+        return damaged("something other than a file now stands in its place");
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;
     const std::size_t block = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, READ_BLOCK);
     const auto buf = std::make_unique_for_overwrite<char[]>(block);
-    for (;;) {
-        if (before_read) before_read(block);
+    for (std::int64_t done = 0;;) {
+        // Charged what it will read: the file's size says how much is left.
+        const auto left = static_cast<std::size_t>(std::max<std::int64_t>(st.st_size - done, 0));
+        if (before_read && left > 0) before_read(std::min(left, block));
         const ssize_t n = ::read(fd.get(), buf.get(), block);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A sector that cannot be read is damage too, and said as such.
             if (errno == EIO && entry) {
-                index->mark(path, FileState::damaged, "it cannot be read (input/output error)", now_s);
-                return Verdict::damaged;
+                return damaged("it cannot be read (input/output error)");
             }
             fail_storage(errno);
         }
         if (n == 0) break;
         hash.update(buf.get(), static_cast<std::size_t>(n));
+        done += n;
     }
     // Read without the page cache's copy lingering: a scrub passes over
     // every file once and would push the desktop's own files out.
@@ -238,26 +242,25 @@ Verdict BackupStore::verify(const std::string& path, const BeforeRead& before_re
         IndexEntry found = entry_of(path, st, digest, now_s);
         found.from_phone = false;
         index->put(std::move(found));
-        return Verdict::indexed;
+        return {Verdict::indexed, {}, entry};
     }
     if (digest == entry->digest) {
         index->checked(entry_of(path, st, digest, now_s), now_s);
-        return Verdict::intact;
+        return {Verdict::intact, {}, entry};
     }
     if (!same_status(*entry, st)) {
         const std::int64_t changed_ns = ns_of(st.st_ctim);
-        if (changed_ns / 1'000'000'000 > now_s - SETTLING_S) return Verdict::skipped;
+        if (changed_ns / 1'000'000'000 > now_s - SETTLING_S) return {Verdict::skipped, {}, entry};
         // Changed after the last write the index is sure of: a placement
         // whose write a crash lost, not damage.
         if (const auto lost = index->lost_tail_since(); lost && changed_ns >= *lost) {
             IndexEntry again = entry_of(path, st, digest, now_s);
             again.from_phone = entry->from_phone;
             index->put(std::move(again));
-            return Verdict::indexed;
+            return {Verdict::indexed, {}, entry};
         }
     }
-    index->mark(path, FileState::damaged, damage_words(*entry, st), now_s);
-    return Verdict::damaged;
+    return damaged(damage_words(*entry, st));
 }
 
 std::optional<std::string> BackupStore::moved_copy(const std::string& path, std::uint64_t inode,

@@ -1,0 +1,99 @@
+#pragma once
+// The scrub: every stored file read again in full and compared with the
+// digest the index holds for it, gently (the idle I/O class, a budget of
+// bytes per second, paused while phones upload), the longest unread first,
+// so that it resumes where it stopped after a restart. It first completes
+// the index from the files. What it finds is kept in the index and logged.
+//
+// Threads: run() on a thread of its own; stop() from any thread. pass() and
+// complete() on the caller's thread (--verify).
+#include "log_sink.h"
+#include "store/backup_store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace drisk {
+
+struct ScrubSettings {
+    // Each file is read again at least this often; a file becomes due once
+    // half of it has passed, so a pass has the other half to finish in.
+    int days = 30;
+    // The most the scrub reads per second.
+    std::uint64_t bytes_per_second = 4 * 1048576;
+};
+
+// What tests put in place of the clocks and the waiting.
+struct ScrubSeams {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Waits so long, or less when the scrub is stopped.
+    std::function<void(std::chrono::nanoseconds)> wait;
+    // Seconds since 1970, for the index's times.
+    std::function<std::int64_t()> wall_s;
+};
+
+// What one pass, or the completion of the index, found.
+struct ScrubTally {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;  // of the files read
+    std::uint64_t intact = 0;
+    std::uint64_t damaged = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t indexed = 0;  // indexed from the file itself
+    std::uint64_t skipped = 0;  // being changed: judged next time
+    std::uint64_t failed = 0;   // could not be read
+    std::uint64_t bytes_total = 0;  // of the whole pass, for a progress bar
+};
+
+class Scrub {
+public:
+    Scrub(std::shared_ptr<BackupStore> store, ScrubSettings settings, LogSink log, ScrubSeams seams = {});
+
+    // The service's loop, until stop(): completes the index, then reads
+    // what is due at the budget.
+    void run();
+    void stop();
+
+    // Indexes every file below `device` ("" for all) that the index lacks
+    // or holds with another size, time or identity.
+    void complete(const std::string& device, ScrubTally& tally, bool paced);
+    // Reads every indexed file below `device` ("" for all) now: after the
+    // completion, each one once. `paced`: at the budget; `progress` after
+    // each file.
+    ScrubTally pass(const std::string& device, bool paced, const std::function<void(const ScrubTally&)>& progress = {});
+
+    // How long the scrub waits before looking again whether phones still upload.
+    static constexpr auto PAUSE_STEP = std::chrono::seconds(1);
+
+private:
+    struct Stopped {};
+    // Before each block: waits while uploads run, and as long as the budget
+    // asks (when paced); throws Stopped once stopped.
+    void before_read(std::size_t bytes, bool paced);
+    void wait(std::chrono::nanoseconds d);
+    std::int64_t wall_s() const;
+    bool stopping() const;
+    // Reads one file and counts and logs what it found.
+    void verify_one(const std::string& path, bool paced, ScrubTally& tally);
+    void say_problems();
+
+    const std::shared_ptr<BackupStore> store_;
+    const ScrubSettings settings_;
+    const LogSink log_;
+    const ScrubSeams seams_;
+    std::chrono::steady_clock::time_point next_read_{};
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+};
+
+// The log's line for a finding, phone text escaped: which phone, which file,
+// when it was stored, what differs, and what happens next.
+std::string finding_line(const std::string& path, const std::string& damage, std::int64_t stored_at, bool missing);
+
+}  // namespace drisk
