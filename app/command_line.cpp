@@ -55,7 +55,8 @@ std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
 
 int usage_error(const std::string& text) {
     std::cerr << "usage: drisk-server [-h] [--version] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
-              << "                    [--status [--json]] [--prune-versions DAYS [--dry-run]]\n"
+              << "                    [--status [--json]] [--verify [PHONE] [--json]]\n"
+              << "                    [--prune-versions DAYS [--dry-run]]\n"
               << "drisk-server: error: " << text << std::endl;
     return 2;
 }
@@ -75,7 +76,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     app.set_version_flag("--version", std::string("drisk-server ") + DRISK_VERSION, "show the version and exit");
     app.add_flag("--status", o.status,
                  "show when each phone last backed up and what the backup folder holds, then exit");
-    app.add_flag("--json", o.json, "with --status: print it as JSON");
+    std::string verify;
+    auto* verify_opt = app.add_option("--verify", verify,
+                                       "read every stored file (of PHONE, or of all phones) and compare it with its "
+                                       "digest now, then exit")
+                           ->type_name("[PHONE]")
+                           ->expected(0, 1);
+    app.add_flag("--json", o.json, "with --status or --verify: print it as JSON");
     std::string prune;
     auto* prune_opt = app.add_option("--prune-versions", prune,
                                       "remove the old copies in .previous-versions older than DAYS days, then exit")
@@ -95,6 +102,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         return {std::nullopt, usage_error(e.what())};
     }
     if (*dir_opt) o.dir = dir;
+    if (*verify_opt) o.verify = verify;
     if (*prune_opt) {
         std::int64_t days = -1;
         if (!parse_whole_number(prune, days) || days < 0 || days > 1000000) {
@@ -102,7 +110,12 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         }
         o.prune_days = static_cast<int>(days);
     }
-    if (o.json && !o.status) return {std::nullopt, usage_error("argument --json: only with --status")};
+    if (o.json && !o.status && !o.verify) {
+        return {std::nullopt, usage_error("argument --json: only with --status or --verify")};
+    }
+    if (o.verify && (o.status || o.prune_days)) {
+        return {std::nullopt, usage_error("argument --verify: not together with --status or --prune-versions")};
+    }
     if (o.dry_run && !o.prune_days) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
     if (o.status && o.prune_days) {
         return {std::nullopt, usage_error("argument --status: not together with --prune-versions")};

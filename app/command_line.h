@@ -20,6 +20,8 @@ struct Options {
     bool json = false;
     std::optional<int> prune_days;
     bool dry_run = false;
+    // Every stored file read in full now: of the phone named, or of all ("").
+    std::optional<std::string> verify;
 };
 
 struct ParseResult {

@@ -2,15 +2,22 @@
 #include "backup_folder_guard.h"
 #include "backup_status.h"
 #include "command_line.h"
+#include "damage_report.h"
 #include "console.h"
 #include "live_status.h"
 #include "prune_versions.h"
 #include "settings.h"
 #include "store/backup_store.h"
 #include "user_paths.h"
+#include "verify_command.h"
 #include "window_module.h"
 #include "window_process.h"
 
+#include "errors.h"
+#include "protocol.h"
+#include "store/fd.h"
+
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -32,9 +39,24 @@ bool has_display() {
     return false;
 }
 
-// --status and --prune-versions: the backup folder of the settings (or of
-// --dir), read while a server may be running, nothing started and nothing
-// written: no settings file made, a damaged one left as it is, no state.
+// Copies the user had removed are no damage: the index forgets them.
+void forget_pruned(const fs::path& dir, const drisk::PruneResult& result) {
+    using namespace drisk;
+    std::vector<std::string> paths;
+    for (const auto& [path, size] : result.removed) paths.push_back(std::string(VERSIONS_DIR) + "/" + path);
+    const Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    try {
+        if (root) forget_in_index(root.get(), paths);
+    } catch (const StorageError& e) {
+        std::cerr << "The digest index could not forget the removed copies (" << e.what()
+                  << "); the next check reports them missing." << std::endl;
+    }
+}
+
+// --status, --verify and --prune-versions: the backup folder of the settings
+// (or of --dir), read while a server may be running, nothing started: no
+// settings file made, a damaged one left as it is, no state; only --verify
+// and --prune-versions write the digest index.
 int run_one_off(const drisk::Options& opts) {
     using namespace drisk;
     const bool dir_given = opts.dir && !opts.dir->empty();
@@ -57,11 +79,13 @@ int run_one_off(const drisk::Options& opts) {
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (opts.status) {
         const BackupStatus status = read_status(dir);
-        std::cout << (opts.json ? with_live_status(status_json(status), live)
-                                : live_status_text(live, now) + status_table(status, now))
+        const DamageReport damage = damage_report(dir);
+        std::cout << (opts.json ? with_damage(with_live_status(status_json(status), live), damage)
+                                : live_status_text(live, now) + status_table(status, now) + damage_text(damage))
                   << std::flush;
-        return 0;
+        return damage.damaged.empty() ? 0 : EXIT_DAMAGE_FOUND;
     }
+    if (opts.verify) return run_verify(dir, *opts.verify, opts.json);
     switch (const FolderPresence presence = backup_folder_presence(dir)) {
         case FolderPresence::in_use:
             break;
@@ -74,6 +98,7 @@ int run_one_off(const drisk::Options& opts) {
             return 1;
     }
     const PruneResult result = prune_versions(dir, *opts.prune_days, opts.dry_run, now);
+    if (!opts.dry_run) forget_pruned(dir, result);
     std::cout << prune_report(result, opts.dry_run) << std::flush;
     return result.failed.empty() ? 0 : 1;
 }
@@ -84,7 +109,7 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
-    if (opts.status || opts.prune_days) return run_one_off(opts);
+    if (opts.status || opts.prune_days || opts.verify) return run_one_off(opts);
     // A second console service would only find the port taken: say which
     // one runs before any setting is touched.
     std::optional<ControlSocket> control;

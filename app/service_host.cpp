@@ -32,6 +32,7 @@ ServiceHost::~ServiceHost() { stop_server(); }
 
 std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
+    server->set_scrub_settings(s.scrub);
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();
     server->set_backup_observer([dir = server->backup_dir(), record = state_problem.empty(),

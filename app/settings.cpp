@@ -294,6 +294,20 @@ ServerSettings server_settings(const Settings& cfg) {
     } else if (!(port.is_string() && parse_whole_number(port.get<std::string>(), s.port))) {
         throw wrong("port", "a whole number");
     }
+    // Optional: the scrub's own figures serve most disks.
+    auto optional_number = [&](const char* key, std::int64_t low, std::int64_t high, std::int64_t fallback) {
+        if (!cfg.contains(key)) return fallback;
+        const auto& v = cfg[key];
+        if (!v.is_number_integer() || v.get<std::int64_t>() < low || v.get<std::int64_t>() > high) {
+            throw wrong(key, fmt::format("a whole number from {} to {}", low, high).c_str());
+        }
+        return v.get<std::int64_t>();
+    };
+    s.scrub.days = static_cast<int>(optional_number("scrub_days", 1, 3650, s.scrub.days));
+    s.scrub.bytes_per_second = static_cast<std::uint64_t>(optional_number(
+                                   "scrub_mib_per_second", 1, 100000,
+                                   static_cast<std::int64_t>(s.scrub.bytes_per_second / 1048576))) *
+                               1048576;
     return s;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The settings file config.json: an ordered record whose known keys keep
 // their order and whose unknown keys are kept, after them, on every save.
+#include "index_scrub.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -65,6 +67,8 @@ struct ServerSettings {
     std::int64_t port = 0;
     std::string code;
     std::string name;
+    // "scrub_days" and "scrub_mib_per_second", when the file has them.
+    ScrubSettings scrub;
 };
 
 struct SettingsError : std::runtime_error {

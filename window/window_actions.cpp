@@ -104,6 +104,7 @@ void ServerWindow::start() {
     // the one just checked and saved.
     const ServerSettings settings = server_settings(cfg);
     auto candidate = BackupServer::create(settings.backup_dir, settings.port, settings.code, settings.name, sink_);
+    candidate->set_scrub_settings(settings.scrub);
     // On a service thread, when a phone's backup has no connection open
     // any more, and when it has ended: recorded there once ended, then
     // handed to this thread for the notification and the dialog. It holds

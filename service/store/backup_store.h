@@ -56,6 +56,9 @@ struct StoreSeams {
     // The index commits nothing: the process is as if killed after every
     // placement, before the index heard of it.
     bool hold_index_writes = false;
+    // A one-off command's store (--verify), perhaps beside a running
+    // service's: its index leaves the marks of a clean close alone.
+    bool index_guest = false;
 };
 
 // What reading one stored file in full found.

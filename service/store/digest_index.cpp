@@ -206,9 +206,48 @@ bool is_version_path(std::string_view path) {
     return path.starts_with(VERSIONS_DIR) && path.size() > VERSIONS_DIR.size() && path[VERSIONS_DIR.size()] == '/';
 }
 
-std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes) {
+std::optional<IndexSummary> read_index_summary(int root) {
+    struct stat st {};
+    if (::fstatat(root, std::string(INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    sqlite3* db = nullptr;
+    const std::string path = index_path(root);
+    try {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            fail_db(db, "index");
+        }
+        sqlite3_busy_timeout(db, 10000);
+        IndexSummary out;
+        {
+            Statement totals(db, "SELECT count(*), coalesce(sum(size), 0) FROM files");
+            if (totals.step()) {
+                out.files = static_cast<std::uint64_t>(totals.i64(0));
+                out.bytes = static_cast<std::uint64_t>(totals.i64(1));
+            }
+            Statement rows(db, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
+            while (rows.step()) out.findings.push_back(rows.entry());
+        }
+        sqlite3_close(db);
+        return out;
+    } catch (const DbError& e) {
+        sqlite3_close(db);
+        throw StorageError(e.text);
+    }
+}
+
+void forget_in_index(int root, const std::vector<std::string>& paths) {
+    struct stat st {};
+    if (paths.empty() || ::fstatat(root, std::string(INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const auto index = DigestIndex::open(root, false, true);
+    for (const std::string& p : paths) index->forget(p);
+    index->flush();
+}
+
+std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool guest) {
     std::unique_ptr<DigestIndex> index(new DigestIndex);
     index->hold_writes_ = hold_writes;
+    index->guest_ = guest;
     const std::string path = index_path(root);
     struct stat st {};
     const bool existed = ::fstatat(root, std::string(INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -239,9 +278,11 @@ std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes) {
         }
         const bool clean = meta(index->writer_db_, "clean", 1) != 0;
         if (!index->made_now_ && !clean) index->lost_tail_since_ = meta(index->writer_db_, "safe_before", 0);
-        set_meta(index->writer_db_, "clean", 0);
-        set_meta(index->writer_db_, "safe_before",
-                 std::min<std::int64_t>(index->lost_tail_since_.load(), wall_ns() - QUEUE_GAP_NS));
+        if (!guest) {
+            set_meta(index->writer_db_, "clean", 0);
+            set_meta(index->writer_db_, "safe_before",
+                     std::min<std::int64_t>(index->lost_tail_since_.load(), wall_ns() - QUEUE_GAP_NS));
+        }
         MutexLock lk(index->read_mu_);
         index->reader_db_ = open_db(path);
     } catch (const DbError& e) {
@@ -259,7 +300,7 @@ DigestIndex::~DigestIndex() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    if (writer_db_ != nullptr && !hold_writes_) {
+    if (writer_db_ != nullptr && !hold_writes_ && !guest_) {
         try {
             const std::int64_t lost = lost_tail_since_.load();
             set_meta(writer_db_, "clean", lost == NOTHING_LOST ? 1 : 0);
@@ -466,7 +507,7 @@ std::string DigestIndex::commit(const std::vector<Op>& ops, std::int64_t safe_be
                         break;
                 }
             }
-            set_meta(writer_db_, "safe_before", safe_before);
+            if (!guest_) set_meta(writer_db_, "safe_before", safe_before);
             exec(writer_db_, "COMMIT");
         } catch (const DbError&) {
             sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -57,6 +57,19 @@ inline constexpr std::string_view INDEX_FILE = ".drisk-index.sqlite";
 // Whether a path of the index is a copy in the versions folder.
 bool is_version_path(std::string_view path);
 
+// What the index of a folder holds, read without writing anything (for a
+// face while the service may be running): no value when there is no index.
+struct IndexSummary {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::vector<IndexEntry> findings;  // every entry not intact, by path
+};
+// Throws StorageError when the index is there but cannot be read.
+std::optional<IndexSummary> read_index_summary(int root);
+// Forgets the entries of files that the user had removed (old copies
+// pruned), when the folder has an index. Throws StorageError.
+void forget_in_index(int root, const std::vector<std::string>& paths);
+
 class DigestIndex {
 public:
     // Opens the index of the backup folder open as `root`, making it when
@@ -64,8 +77,10 @@ public:
     // index) is moved aside and a new one made: it is completed from the
     // files. Throws StorageError when no index can be had at all.
     // `hold_writes`: nothing queued is ever committed (for a crash between
-    // a placement and its write).
-    static std::unique_ptr<DigestIndex> open(int root, bool hold_writes = false);
+    // a placement and its write). `guest`: a one-off command's, beside the
+    // service's perhaps; it places nothing, so it leaves the marks of a
+    // clean or unclean close to the service.
+    static std::unique_ptr<DigestIndex> open(int root, bool hold_writes = false, bool guest = false);
     // Commits what is queued and notes a clean close.
     ~DigestIndex();
     DigestIndex(const DigestIndex&) = delete;
@@ -165,6 +180,7 @@ private:
     std::atomic<std::int64_t> lost_tail_since_{NOTHING_LOST};
     bool made_now_ = false;
     bool hold_writes_ = false;
+    bool guest_ = false;
     std::thread writer_;
 };
 

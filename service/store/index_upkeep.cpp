@@ -84,7 +84,7 @@ void BackupStore::open_index() {
     const char* off = std::getenv("DRISK_DIGEST_INDEX");
     if (seams_.no_index || (off != nullptr && std::string_view(off) == "off")) return;
     try {
-        auto index = DigestIndex::open(root_.fd.get(), seams_.hold_index_writes);
+        auto index = DigestIndex::open(root_.fd.get(), seams_.hold_index_writes, seams_.index_guest);
         MutexLock lk(index_mu_);
         index_ = std::move(index);
     } catch (const StorageError& e) {
@@ -185,6 +185,11 @@ VerifyResult BackupStore::verify(const std::string& path, const BeforeRead& befo
     };
     const auto gone = [&](const std::string& words) -> VerifyResult {
         if (!entry) return {Verdict::skipped, {}, entry};
+        // An old copy known damaged that is gone was taken away by the user.
+        if (is_version_path(path) && entry->state != FileState::intact) {
+            index->forget(path);
+            return {Verdict::indexed, {}, entry};
+        }
         // An upload that moved the file aside and then failed, its write
         // lost with a crash: the entry follows the copy it finds there.
         if (auto moved = moved_copy(path, entry->inode, entry->size)) {
