@@ -149,13 +149,15 @@ class Service:
                 "processes": len(peaks), "cpu_s": usage.ru_utime + usage.ru_stime, "threads": self.threads}
 
 
-def start_drisk(args, home, backup):
+def start_drisk(args, home, backup, index=True):
     port = free_port()
     cfg_dir = os.path.join(home, "config", "drisk-server")
     os.makedirs(cfg_dir, exist_ok=True)
     with open(os.path.join(cfg_dir, "config.json"), "w") as f:
         json.dump({"backup_dir": backup, "port": port, "code": CODE, "name": "campaign"}, f)
     env = {"XDG_CONFIG_HOME": os.path.join(home, "config"), "HOME": home, "PATH": "/usr/bin:/bin"}
+    if not index:
+        env["DRISK_DIGEST_INDEX"] = "off"  # what the digest index costs: the same build without it
     # --dir: the campaign wipes its folders between runs, which the server
     # would otherwise take for a backup disk that is not mounted.
     return Service([args.server, "--headless", "--dir", backup], env, os.path.join(home, "server.log"), port)
@@ -249,15 +251,15 @@ def children_cpu():
 
 
 class System:
-    def __init__(self, name, kind, runner, scratch, args):
-        self.name, self.kind, self.runner, self.args = name, kind, runner, args
+    def __init__(self, name, kind, runner, scratch, args, index=True):
+        self.name, self.kind, self.runner, self.args, self.index = name, kind, runner, args, index
         self.dest = os.path.join(scratch, "dst", name.replace(" ", "_").replace("-", ""))
         self.home = os.path.join(scratch, "home", os.path.basename(self.dest))
         self.scratch = scratch
 
     def transfer(self, src_folder):
         if self.kind == "drisk":
-            svc = start_drisk(self.args, self.home, self.dest)
+            svc = start_drisk(self.args, self.home, self.dest, self.index)
         else:
             svc = start_rsyncd(self.scratch, self.dest)
         try:
@@ -327,6 +329,23 @@ def print_results(results, limits, reference, order):
     print("Peak RSS: the largest process's VmHWM; in brackets the sum over the server's processes (rsync's daemon\n"
           "forks a generator and a receiver per transfer). CPU s: the server's; client: the sending side's (drisk-send\n"
           "or the rsync client). Ratios compare files/s medians within this run.")
+
+
+def print_index_cost(results, order, w5):
+    """Files/s with the digest index against the same build without it (the 5 % goal)."""
+    print("The digest index's cost: files/s medians with the index against without it, same build, same runs:")
+    for wl in ("W2", "W3", "W4"):
+        for name in order:
+            if name.endswith(" no index") or (wl, name) not in results or (wl, name + " no index") not in results:
+                continue
+            on = med([r["files"] / r["seconds"] for r in results[(wl, name)]])
+            off = med([r["files"] / r["seconds"] for r in results[(wl, name + " no index")]])
+            print(f"  {wl} {name:<22} {on:8.0f} with, {off:8.0f} without: {on / off - 1:+.1%}")
+    if w5.get("drisk") and w5.get("drisk-noindex"):
+        on = med([x["files"] / x["wall"] for x in w5["drisk"]])
+        off = med([x["files"] / x["wall"] for x in w5["drisk-noindex"]])
+        print(f"  W5 drisk-send phones         {on:8.0f} with, {off:8.0f} without: {on / off - 1:+.1%}")
+    print()
 
 
 def ratio(results, wl, a, b):
@@ -478,14 +497,15 @@ def many_phones(kind, args, scratch, folders, dest):
     """All phones start together; returns wall seconds, each phone's seconds, the server's usage."""
     wipe(dest)
     home = os.path.join(scratch, "home", f"w5-{kind}")
-    svc = start_drisk(args, home, dest) if kind == "drisk" else start_rsyncd(scratch, dest)
+    drisk = kind.startswith("drisk")
+    svc = start_drisk(args, home, dest, kind != "drisk-noindex") if drisk else start_rsyncd(scratch, dest)
     procs = []
     try:
         os.sync()
         cpu0 = children_cpu()
         t0 = time.monotonic()
         for n, folder in enumerate(folders):
-            if kind == "drisk":
+            if drisk:
                 argv = [args.send, "--server", f"127.0.0.1:{svc.port}", "--name", f"Phone{n:02}", "--jobs", "1", "-q",
                         folder]
                 env = {"DRISK_CODE": CODE, "PATH": "/usr/bin:/bin"}
@@ -500,7 +520,7 @@ def many_phones(kind, args, scratch, folders, dest):
             times.append(time.monotonic() - started)
             if proc.returncode != 0:
                 raise RuntimeError(f"W5 {kind}: a phone failed ({proc.returncode}): {out}{err}")
-            if kind == "drisk":
+            if drisk:
                 counts = dict(kv.split("=") for kv in out.split())
                 if counts.get("failed") != "0":
                     raise RuntimeError(f"W5: a phone reported failures: {out}")
@@ -518,7 +538,7 @@ def verify_phones(folders, dest, kind):
     """Every stored file equals its source, byte for byte."""
     for n, folder in enumerate(folders):
         stored_root = os.path.join(dest, f"Phone{n:02}")
-        if kind == "drisk":
+        if kind.startswith("drisk"):
             stored_root = os.path.join(stored_root, os.path.basename(folder))
         for dirpath, _, files in os.walk(folder):
             for f in files:
@@ -529,14 +549,14 @@ def verify_phones(folders, dest, kind):
                         raise RuntimeError(f"W5 {kind}: {dst} differs from its source")
 
 
-def load_phones(args, scratch, dest, phones, files, reps=1):
+def load_phones(args, scratch, dest, phones, files, reps=1, index=True):
     """drisk-load's phones against one fresh server, `reps` times in a row
     (new device names each time); every stored file is compared with what
     was sent. Returns one record per repetition: the load's own figures,
     and the server's CPU and peak memory after that repetition."""
     wipe(dest)
     home = os.path.join(scratch, "home", "load")
-    svc = start_drisk(args, home, dest)
+    svc = start_drisk(args, home, dest, index)
     records = []
     try:
         for rep in range(reps):
@@ -609,7 +629,9 @@ def print_w5(w5, limits, phones, per_phone):
     header = f"  {'system':<22} {'files/s':>10} {'slowest s':>10} {'fastest s':>10} {'slow/fast':>9} " \
              f"{'peak RSS MiB':>13} {'threads':>8} {'CPU s':>7} {'phones':>7} {'CPU use':>8}"
     print(header)
-    for kind, label in (("drisk", f"drisk-send x{phones} --jobs 1"), ("rsync", f"rsync -a -W --fsync x{phones}")):
+    for kind, label in (("drisk", f"drisk-send x{phones} --jobs 1"),
+                        ("drisk-noindex", f"  the same, no index"),
+                        ("rsync", f"rsync -a -W --fsync x{phones}")):
         runs = w5.get(kind, [])
         if not runs:
             continue
@@ -683,6 +705,9 @@ def main():
     ap.add_argument("--w6-phones", type=int, default=200, help="W6: phones at once (drisk-load)")
     ap.add_argument("--w6-files", type=int, default=50, help="W6: files per phone")
     ap.add_argument("--json", help="also write the raw figures here")
+    ap.add_argument("--index-ab", action="store_true",
+                    help="what the digest index costs: every drisk system also with the index off "
+                         "(DRISK_DIGEST_INDEX=off), right after it in each run; no rsync")
     args = ap.parse_args()
     every = {"W1", "W2", "W3", "W4", "W5", "W6"}
     if args.only:
@@ -714,7 +739,7 @@ def main():
         small = make_data(src, args.big_files, args.big_mib, args.small_files)
         phone_folders = make_phones(src, small, args.phones, args.phone_files)
         w5 = {}
-        w5_load, w6 = [], []
+        w5_load, w5_load_noindex, w6 = [], [], []
         w1_src = os.path.join(src, "W1", "Large")
         w2_src = os.path.join(src, "W2", "Small")
         os.sync()
@@ -725,6 +750,14 @@ def main():
         systems += [System(phone, "drisk", drisk_send(args, 1), scratch, args),
                    System("rsync -a -W --fsync", "rsync", rsync_client(["-a", "-W", "--fsync"]), scratch, args),
                    System("rsync -a", "rsync", rsync_client(["-a"]), scratch, args)]
+        if args.index_ab:
+            # Index on, then off, within each run: a busy machine hits both alike.
+            twins = []
+            for s in systems:
+                if s.kind != "drisk":
+                    continue
+                twins += [s, System(s.name + " no index", "drisk", s.runner, scratch, args, index=False)]
+            systems = twins
         order = [s.name for s in systems]
         results = {}
         limits = []
@@ -804,7 +837,8 @@ def main():
             if "W5" in only:
                 measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.phones),
                                "--thread-files", str(args.phones * args.phone_files))
-            for kind in ("drisk", "rsync") if "W5" in only else ():
+            w5_kinds = ("drisk", "drisk-noindex") if args.index_ab else ("drisk", "rsync")
+            for kind in w5_kinds if "W5" in only else ():
                 dest = os.path.join(scratch, "dst", f"w5-{kind}")
                 wall, times, usage = many_phones(kind, args, scratch, phone_folders, dest)
                 verify_phones(phone_folders, dest, kind)
@@ -815,12 +849,13 @@ def main():
                 wipe(dest)
             dest = os.path.join(scratch, "dst", "load")
             if "W5" in only:
-                rec = load_phones(args, scratch, dest, args.phones, args.phone_files)[0]
-                w5_load.append(rec)
-                log(f"  W5 load   {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  "
-                    f"p50 {rec['latency_p50_ms']:.1f} ms  p99 {rec['latency_p99_ms']:.1f} ms  "
-                    f"server cpu {rec['server_cpu_s']:.2f} s  load cpu {rec['cpu_s']:.2f} s")
-                wipe(dest)
+                for index in (True, False) if args.index_ab else (True,):
+                    rec = load_phones(args, scratch, dest, args.phones, args.phone_files, index=index)[0]
+                    (w5_load if index else w5_load_noindex).append(rec)
+                    log(f"  W5 load{'' if index else ' no index'}   {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  "
+                        f"p50 {rec['latency_p50_ms']:.1f} ms  p99 {rec['latency_p99_ms']:.1f} ms  "
+                        f"server cpu {rec['server_cpu_s']:.2f} s  load cpu {rec['cpu_s']:.2f} s")
+                    wipe(dest)
             if "W6" not in only:
                 continue
             os.sync()
@@ -835,6 +870,8 @@ def main():
 
         if not args.phones_only:
             print_results(results, limits, "rsync -a -W --fsync", order)
+            if args.index_ab:
+                print_index_cost(results, order, w5)
             if not partial:
                 # The parallel setting that the targets are held to: the fastest on W2.
                 parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]
@@ -847,6 +884,9 @@ def main():
             print(f"\nW5 by drisk-load: {args.phones} phones x {args.phone_files} files (4-64 KiB, made in memory), "
                   "one process; every stored file verified:")
             print_load("W5 drisk-load", w5_load, f"durable_creates_{args.phones}t", limits, args.phones)
+        if w5_load_noindex:
+            print("\nW5 by drisk-load, the same with the digest index off:")
+            print_load("W5 drisk-load no index", w5_load_noindex, f"durable_creates_{args.phones}t", limits, args.phones)
         if w6:
             print(f"\nW6: {args.w6_phones} phones x {args.w6_files} files at once by drisk-load, twice on one server; "
                   "every stored file verified:")

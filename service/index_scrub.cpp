@@ -40,14 +40,26 @@ std::string local_time_text(std::int64_t s) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view OLD_COPY_TAIL = " An old copy cannot be sent again; it is kept as it is.";
+constexpr std::string_view MISSING_TAIL = " The phone sends it again at its next backup if it still has it.";
+constexpr std::string_view DAMAGED_TAIL =
+    " It is kept as it is, and the phone sends it again at its next backup if it still has it.";
+}  // namespace
+
+bool is_finding_line(std::string_view message) {
+    const bool named = message.find(") is damaged: ") != std::string_view::npos ||
+                       message.find(") is missing: ") != std::string_view::npos;
+    return named && (message.ends_with(OLD_COPY_TAIL) || message.ends_with(MISSING_TAIL) ||
+                     message.ends_with(DAMAGED_TAIL));
+}
+
 std::string finding_line(const std::string& path, const std::string& damage, std::int64_t stored_at, bool missing) {
     const std::string shown = log_text(path);
     const std::string what = fmt::format("{} (stored {}) is {}: {}.", shown, local_time_text(stored_at),
                                          missing ? "missing" : "damaged", damage);
-    if (is_version_path(path)) return what + " An old copy cannot be sent again; it is kept as it is.";
-    return what + (missing ? " The phone sends it again at its next backup if it still has it."
-                           : " It is kept as it is, and the phone sends it again at its next backup if it "
-                             "still has it.");
+    if (is_version_path(path)) return what + std::string(OLD_COPY_TAIL);
+    return what + std::string(missing ? MISSING_TAIL : DAMAGED_TAIL);
 }
 
 Scrub::Scrub(std::shared_ptr<BackupStore> store, ScrubSettings settings, LogSink log, ScrubSeams seams)

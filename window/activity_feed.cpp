@@ -1,6 +1,7 @@
 // ServerWindow: the activity feed. Service threads and the theme watcher only
 // post on `events`; the poll cycle, on the window's thread, shows them.
 #include "desktop_preference.h"
+#include "index_scrub.h"
 #include "server_window.h"
 #include "styling.h"
 
@@ -80,6 +81,7 @@ void ServerWindow::_poll() {
             }
             if (line.kind == "file") tray_state_.file_line(now);
             if (line.kind == "bad") tray_state_.bad_line(line.message);
+            if (line.kind == "bad" && is_finding_line(line.message)) ++damage_found_;
         }
         log_txt->trim_to(MAX_LOG_LINES);
         if (at_end) log_txt->scroll_to_end();
@@ -99,6 +101,10 @@ void ServerWindow::_poll() {
             notifier.forget(report.id);
             recorded = true;
         }
+    }
+    if (damage_found_ > damage_notified_) {
+        damage_notified_ = damage_found_;
+        notifier.notify(damage_notification(damage_found_), DAMAGE_NOTIFICATION_KEY);
     }
     if (!backups.empty()) tray_state_.session_ended();
     // Also when nothing arrived: "receiving" wears off with time.

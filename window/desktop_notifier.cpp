@@ -26,6 +26,16 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
+Notification damage_notification(std::size_t found) {
+    Notification n;
+    n.summary = found == 1 ? QStringLiteral("A stored file is damaged or missing")
+                           : QStringLiteral("%1 stored files are damaged or missing").arg(found);
+    n.body = QStringLiteral("They are kept as they are; a phone that still has one sends it again at its next "
+                            "backup. Phones\u2026 lists them.");
+    n.category = QStringLiteral("transfer.error");
+    return n;
+}
+
 Notification backup_notification(const BackupReport& report) {
     // Controls and direction overrides in a phone's name are shown as
     // escapes, as in the log, so the name cannot forge the rest of the line.

@@ -30,6 +30,12 @@ struct Notification {
 // "Pixel 8: backup ended early — 57 files saved".
 Notification backup_notification(const BackupReport& report);
 
+// "3 stored files found damaged": one notification, replaced while more are
+// found, whatever phones they belong to.
+Notification damage_notification(std::size_t found);
+// Its key: one for all findings, apart from every backup's.
+inline constexpr std::uint64_t DAMAGE_NOTIFICATION_KEY = ~std::uint64_t{0};
+
 class DesktopNotifier {
 public:
     DesktopNotifier();

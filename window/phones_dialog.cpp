@@ -57,6 +57,7 @@ StatusEvent read_folder_status(const std::filesystem::path& folder) {
     out.backup_dir = folder;
     try {
         out.status = read_status(folder);
+        out.damage = damage_report(folder);
     } catch (const std::exception& e) {
         out.error = e.what();
     }
@@ -224,6 +225,11 @@ void ServerWindow::_show_status(const StatusEvent& read) {
         }
     } else {
         phones_note_lbl->setText(QStringLiteral("Could not read the backup folder: ") + q(read.error));
+    }
+
+    // Damage is listed whatever else the note says: it is what must not be missed.
+    if (const std::string damage = damage_text(read.damage); !read.damage.damaged.empty() || !read.damage.problem.empty()) {
+        phones_note_lbl->setText(phones_note_lbl->text() + QStringLiteral("\n") + q(damage).trimmed());
     }
 
     if (status_again_) {

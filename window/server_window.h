@@ -263,6 +263,10 @@ private:
     bool status_again_ = false;
 
     TrayState tray_state_;
+    // Stored files the service found damaged since the window started, and
+    // how many of them the notification tells of.
+    std::size_t damage_found_ = 0;
+    std::size_t damage_notified_ = 0;
     std::optional<TrayLook> tray_look_;  // what the icon shows now
     bool tray_told_ = false;             // KEEPS_RUNNING_NOTE said
     bool quitting_ = false;
