@@ -212,9 +212,15 @@ std::optional<IndexSummary> read_index_summary(int root) {
         return std::nullopt;
     }
     sqlite3* db = nullptr;
-    const std::string path = index_path(root);
+    // Without a log beside it the index was closed cleanly and holds
+    // everything: read as a file that nobody changes, so that reading
+    // writes nothing (not even the log's shared-memory file). With one, a
+    // service writes it now, and its log is read as it stands.
+    const bool closed = ::fstatat(root, fmt::format("{}-wal", INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    const std::string path = closed ? fmt::format("file:{}?immutable=1", index_path(root)) : index_path(root);
     try {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                            nullptr) != SQLITE_OK) {
             fail_db(db, "index");
         }
         sqlite3_busy_timeout(db, 10000);
@@ -293,9 +299,13 @@ std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool 
     return index;
 }
 
-DigestIndex::~DigestIndex() {
+DigestIndex::~DigestIndex() { close(); }
+
+void DigestIndex::close() {
     {
         MutexLock lk(mu_);
+        if (closed_) return;
+        closed_ = true;
         stopping_ = true;
     }
     wake_.notify_all();
@@ -310,8 +320,10 @@ DigestIndex::~DigestIndex() {
         }
     }
     sqlite3_close(writer_db_);
+    writer_db_ = nullptr;
     MutexLock lk(read_mu_);
     sqlite3_close(reader_db_);
+    reader_db_ = nullptr;
 }
 
 std::optional<std::int64_t> DigestIndex::lost_tail_since() const {
@@ -374,6 +386,7 @@ void DigestIndex::enqueue(Op op) {
     op.queued_ns = wall_ns();
     {
         MutexLock lk(mu_);
+        if (closed_) return;
         ++pending_[op.entry.path];
         if (op.kind == Op::move) ++pending_[op.to];
         queue_.push_back(std::move(op));
@@ -523,6 +536,7 @@ std::string DigestIndex::commit(const std::vector<Op>& ops, std::int64_t safe_be
 
 std::optional<IndexEntry> DigestIndex::get(const std::string& path) {
     MutexLock lk(read_mu_);
+    if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     try {
         Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path = ?1", COLUMNS).c_str());
         st.bind(1, path);
@@ -535,6 +549,7 @@ std::optional<IndexEntry> DigestIndex::get(const std::string& path) {
 
 std::vector<IndexEntry> DigestIndex::due(std::int64_t before, std::size_t limit, const std::string& prefix) {
     MutexLock lk(read_mu_);
+    if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     std::vector<IndexEntry> out;
     try {
         Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE checked_at < ?1 AND path GLOB ?2 "
@@ -551,6 +566,7 @@ std::vector<IndexEntry> DigestIndex::due(std::int64_t before, std::size_t limit,
 
 std::vector<IndexEntry> DigestIndex::range(const std::string& prefix, const std::string& after, std::size_t limit) {
     MutexLock lk(read_mu_);
+    if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     std::vector<IndexEntry> out;
     try {
         Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path > ?1 AND path GLOB ?2 "
@@ -567,6 +583,7 @@ std::vector<IndexEntry> DigestIndex::range(const std::string& prefix, const std:
 
 std::vector<IndexEntry> DigestIndex::findings() {
     MutexLock lk(read_mu_);
+    if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     std::vector<IndexEntry> out;
     try {
         Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
@@ -579,6 +596,7 @@ std::vector<IndexEntry> DigestIndex::findings() {
 
 std::pair<std::uint64_t, std::uint64_t> DigestIndex::totals(const std::string& prefix) {
     MutexLock lk(read_mu_);
+    if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     try {
         Statement st(reader_db_, "SELECT count(*), coalesce(sum(size), 0) FROM files WHERE path GLOB ?1");
         st.bind(1, prefix_pattern(prefix));

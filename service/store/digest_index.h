@@ -83,6 +83,10 @@ public:
     static std::unique_ptr<DigestIndex> open(int root, bool hold_writes = false, bool guest = false);
     // Commits what is queued and notes a clean close.
     ~DigestIndex();
+    // The same at once, whoever still holds the index: later writes are
+    // dropped (the files are the truth) and reads fail. For the moment the
+    // process ends.
+    void close() EXCLUDES(mu_, read_mu_);
     DigestIndex(const DigestIndex&) = delete;
     DigestIndex& operator=(const DigestIndex&) = delete;
 
@@ -170,6 +174,7 @@ private:
     std::uint64_t queued_total_ GUARDED_BY(mu_) = 0;
     std::uint64_t committed_total_ GUARDED_BY(mu_) = 0;
     bool stopping_ GUARDED_BY(mu_) = false;
+    bool closed_ GUARDED_BY(mu_) = false;
     std::string problem_ GUARDED_BY(mu_);
 
     mutable Mutex damaged_mu_;

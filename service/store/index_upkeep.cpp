@@ -103,7 +103,7 @@ void BackupStore::close_index() {
         MutexLock lk(index_mu_);
         index = std::move(index_);
     }
-    // Closed here unless an upload or a scrub still holds it; then as it lets go.
+    if (index) index->close();
 }
 
 std::string BackupStore::index_key(const std::string& device, const DevicePath& path) {

@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -782,6 +783,83 @@ TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
     EXPECT_EQ(doc["phones"][0]["phone"], "Pixel 8");
     EXPECT_EQ(doc["phones"][0]["completed"], false);
     EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 2);
+}
+
+}  // namespace
+}  // namespace drisk
+
+namespace drisk {
+namespace {
+
+TEST_F(ProgramTest, VerifyFindsDamageTheCheckAsksForItAgainAndTheResendHealsIt) {
+    const fs::path backups = home / "backups";
+    constexpr std::int64_t T1 = 1714571110000;
+    const std::map<std::string, std::string> files = {
+        {"DCIM/flipped.jpg", "the content that a failing disk flips"},
+        {"DCIM/gone.jpg", "the content that goes missing"},
+        {"DCIM/fine.jpg", "the content that stays as it was"}};
+    auto serve = [&](const std::function<void(client::PhoneClient&)>& with_phone) {
+        auto p = start({"--headless", "--port", std::to_string(port), "--dir", backups.string()});
+        ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+        {
+            client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel");
+            with_phone(phone);
+            phone.end();
+        }
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(5s), 0);
+    };
+    serve([&](client::PhoneClient& phone) {
+        for (const auto& [path, content] : files) {
+            EXPECT_EQ(phone.put_bytes(path, content, T1).status, client::PutStatus::stored_new) << path;
+        }
+    });
+    // One byte flipped with the times kept, as a failing disk does; one file gone.
+    const fs::path flipped = backups / "Pixel" / "DCIM" / "flipped.jpg";
+    std::string bytes = test::read_file(flipped);
+    bytes[4] ^= 0x01;
+    struct stat st {};
+    ASSERT_EQ(::stat(flipped.c_str(), &st), 0);
+    test::write_file(flipped, bytes);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, flipped.c_str(), times, 0), 0);
+    fs::remove(backups / "Pixel" / "DCIM" / "gone.jpg");
+
+    auto verify = start({"--verify", "--json", "--dir", backups.string()});
+    ASSERT_EQ(verify->wait_exit(20s), 4) << verify->out() << verify->err();
+    const auto report = nlohmann::json::parse(verify->out());
+    EXPECT_EQ(report["files"], 3);
+    EXPECT_EQ(report["intact"], 1);
+    EXPECT_EQ(report["damaged"], 1);
+    EXPECT_EQ(report["missing"], 1);
+    ASSERT_EQ(report["findings"].size(), 2u);
+    EXPECT_EQ(report["findings"][0]["path"], "DCIM/flipped.jpg");
+    EXPECT_EQ(report["findings"][0]["state"], "damaged");
+    EXPECT_EQ(report["findings"][1]["path"], "DCIM/gone.jpg");
+    EXPECT_EQ(report["findings"][1]["state"], "missing");
+    EXPECT_TRUE(fs::exists(flipped)) << "a damaged file is never removed";
+
+    auto status = start({"--status", "--json", "--dir", backups.string()});
+    ASSERT_EQ(status->wait_exit(10s), 4) << status->err();
+    EXPECT_EQ(nlohmann::json::parse(status->out())["stored_files"]["damaged"].size(), 2u);
+
+    // The phone's next backup: both asked for again, sent, and intact again.
+    serve([&](client::PhoneClient& phone) {
+        std::vector<client::CheckEntry> entries;
+        for (const auto& [path, content] : files) entries.push_back({path, static_cast<std::int64_t>(content.size()), T1});
+        const auto needs = phone.check(entries);  // in the map's order: fine, flipped, gone
+        EXPECT_EQ(needs, (std::vector<client::Need>{client::Need::no, client::Need::yes, client::Need::yes}));
+        EXPECT_EQ(phone.put_bytes("DCIM/flipped.jpg", files.at("DCIM/flipped.jpg"), T1).status,
+                  client::PutStatus::changed);
+        EXPECT_EQ(phone.put_bytes("DCIM/gone.jpg", files.at("DCIM/gone.jpg"), T1).status,
+                  client::PutStatus::stored_new);
+    });
+    auto again = start({"--verify", "Pixel", "--dir", backups.string()});
+    ASSERT_EQ(again->wait_exit(20s), 4) << again->out() << again->err();
+    EXPECT_NE(again->out().find("Checked 4 files"), std::string::npos) << again->out();
+    EXPECT_NE(again->out().find("3 intact, 1 damaged, 0 missing."), std::string::npos) << again->out();
+    EXPECT_NE(again->out().find("old copy DCIM/flipped (2024-05-01 "), std::string::npos) << again->out();
+    EXPECT_EQ(test::read_file(flipped), files.at("DCIM/flipped.jpg"));
 }
 
 }  // namespace

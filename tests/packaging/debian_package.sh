@@ -41,7 +41,7 @@ echo "Recommends: $recommends"
 # names PKG FIELD_TEXT: 0 if the package name PKG is one of the field's names.
 names() { tr ',|' '\n\n' <<<"$2" | sed 's/(.*//; s/:.*//; s/ //g' | grep -qx "$1"; }
 grep -qi 'qt' <<<"$depends" && fail "Qt in Depends: $depends"
-for needed in libc6 'libssl.*' 'libicu.*'; do
+for needed in libc6 'libssl.*' 'libicu.*' 'libsqlite3.*'; do
     tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -qx "$needed" || fail "Depends lacks $needed: $depends"
 done
 
