@@ -112,6 +112,7 @@ void Scrub::verify_one(const std::string& path, bool paced, ScrubTally& tally) {
     try {
         r = store_->verify(path, [&](std::size_t n) { before_read(n, paced); }, wall_s());
     } catch (const StorageError& e) {
+        if (stopping()) throw Stopped{};  // the index closes as the process ends
         ++tally.failed;
         log_("warn", fmt::format("Could not read {} to check it: {}", log_text(path), e.what()));
         return;
@@ -239,7 +240,7 @@ void Scrub::run() {
         }
     } catch (const Stopped&) {
     } catch (const StorageError& e) {
-        log_("warn", fmt::format("The check of stored files stopped: {}", e.what()));
+        if (!stopping()) log_("warn", fmt::format("The check of stored files stopped: {}", e.what()));
     }
     say_problems();
 }

@@ -412,8 +412,8 @@ TEST_F(ProgramTest, ABackupFolderThatLostItsMarkerIsNotFilledUntilChosenAgain) {
               std::string::npos);
     EXPECT_EQ(run_once().first, 0);
 
-    // The marker gone (a disk that is not mounted): refused, and nothing written there.
-    fs::remove(backups / ".drisk-backup-folder");
+    // The disk not mounted: its empty mount point is refused, and nothing is written there.
+    for (const auto& entry : fs::directory_iterator(backups)) fs::remove_all(entry.path());
     auto [status, err] = run_once();
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("may not be mounted"), std::string::npos) << err;
