@@ -123,9 +123,9 @@ void BackupServer::start() {
                      limits = limits_] { self->_accept_loop(tcp, store, observer, limits); });
         if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
         scrub_ = std::make_shared<Scrub>(store, scrub_settings_, log_);
-        // Not one of the loops that stop() waits for: it ends at its next
-        // block, or holds only a wait.
-        std::thread([scrub = scrub_] { scrub->run(); }).detach();
+        // Waited for like the loops: it lets go of the store (and may close
+        // its index) before stop() returns, not while the process ends.
+        _start_loop([scrub = scrub_] { scrub->run(); });
     } catch (const std::system_error& e) {
         stop();
         throw std::runtime_error(fmt::format("could not start the service threads: {}", e.what()));

@@ -217,6 +217,10 @@ void Scrub::run() {
     }
     read_idly();
     try {
+        // Phones reconnect and the desktop starts up just after a start:
+        // the disk is theirs for a while.
+        wait(START_DELAY);
+        if (stopping()) return;
         ScrubTally found;
         complete("", found, true);
         if (found.indexed > 0) {

@@ -69,6 +69,8 @@ public:
 
     // How long the scrub waits before looking again whether phones still upload.
     static constexpr auto PAUSE_STEP = std::chrono::seconds(1);
+    // How long the service's scrub waits after the start before it reads.
+    static constexpr auto START_DELAY = std::chrono::seconds(60);
 
 private:
     struct Stopped {};

@@ -27,6 +27,12 @@ constexpr std::int64_t QUEUE_GAP_NS = 5'000'000'000;
 // Writes committed in one transaction at most.
 constexpr std::size_t BATCH = 4096;
 
+// Nobody waits for a commit (but flush()): writes gather this long, so that
+// a busy moment makes a few large transactions, each page of the log
+// written once for many files, and checkpoints (the index's only syncs)
+// come seldom.
+constexpr auto COMMIT_WINDOW = std::chrono::milliseconds(100);
+
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS files(
   path TEXT PRIMARY KEY,
@@ -62,25 +68,28 @@ struct DbError {
     throw DbError{fmt::format("{}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory")};
 }
 
+}  // namespace
+
 // One prepared statement, finalised on every way out.
-class Statement {
+class IndexStatement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
+    IndexStatement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail_db(db, "index statement");
     }
-    ~Statement() { sqlite3_finalize(st_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    IndexStatement(sqlite3* db, const std::string& sql) : IndexStatement(db, sql.c_str()) {}
+    ~IndexStatement() { sqlite3_finalize(st_); }
+    IndexStatement(const IndexStatement&) = delete;
+    IndexStatement& operator=(const IndexStatement&) = delete;
 
-    Statement& bind(int i, std::int64_t v) {
+    IndexStatement& bind(int i, std::int64_t v) {
         sqlite3_bind_int64(st_, i, v);
         return *this;
     }
-    Statement& bind(int i, const std::string& v) {
+    IndexStatement& bind(int i, const std::string& v) {
         sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Statement& bind(int i, const Digest& d) {
+    IndexStatement& bind(int i, const Digest& d) {
         sqlite3_bind_blob(st_, i, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
         return *this;
     }
@@ -93,6 +102,9 @@ public:
     }
     void run() {
         step();
+        reset();
+    }
+    void reset() {
         sqlite3_reset(st_);
         sqlite3_clear_bindings(st_);
     }
@@ -131,6 +143,8 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
+namespace {
+
 void exec(sqlite3* db, const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -164,18 +178,18 @@ void prepare_db(sqlite3* db) {
     // log is synced at checkpoints only, never once per stored file.
     exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     exec(db, SCHEMA);
-    Statement check(db, "PRAGMA quick_check(1)");
+    IndexStatement check(db, "PRAGMA quick_check(1)");
     if (!check.step() || check.text(0) != "ok") throw DbError{"index: " + check.text(0)};
 }
 
 std::int64_t meta(sqlite3* db, const char* key, std::int64_t fallback) {
-    Statement st(db, "SELECT value FROM meta WHERE key = ?1");
+    IndexStatement st(db, "SELECT value FROM meta WHERE key = ?1");
     st.bind(1, std::string(key));
     return st.step() ? st.i64(0) : fallback;
 }
 
 void set_meta(sqlite3* db, const char* key, std::int64_t value) {
-    Statement st(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    IndexStatement st(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
     st.bind(1, std::string(key)).bind(2, value).run();
 }
 
@@ -226,12 +240,12 @@ std::optional<IndexSummary> read_index_summary(int root) {
         sqlite3_busy_timeout(db, 10000);
         IndexSummary out;
         {
-            Statement totals(db, "SELECT count(*), coalesce(sum(size), 0) FROM files");
+            IndexStatement totals(db, "SELECT count(*), coalesce(sum(size), 0) FROM files");
             if (totals.step()) {
                 out.files = static_cast<std::uint64_t>(totals.i64(0));
                 out.bytes = static_cast<std::uint64_t>(totals.i64(1));
             }
-            Statement rows(db, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
+            IndexStatement rows(db, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
             while (rows.step()) out.findings.push_back(rows.entry());
         }
         sqlite3_close(db);
@@ -249,6 +263,8 @@ void forget_in_index(int root, const std::vector<std::string>& paths) {
     for (const std::string& p : paths) index->forget(p);
     index->flush();
 }
+
+DigestIndex::DigestIndex() = default;
 
 std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool guest) {
     std::unique_ptr<DigestIndex> index(new DigestIndex);
@@ -304,7 +320,11 @@ DigestIndex::~DigestIndex() { close(); }
 void DigestIndex::close() {
     {
         MutexLock lk(mu_);
-        if (closed_) return;
+        if (closed_) {
+            // Closed by another thread: done once that one is.
+            while (!close_done_) done_.wait(mu_);
+            return;
+        }
         closed_ = true;
         stopping_ = true;
     }
@@ -321,9 +341,15 @@ void DigestIndex::close() {
     }
     sqlite3_close(writer_db_);
     writer_db_ = nullptr;
-    MutexLock lk(read_mu_);
-    sqlite3_close(reader_db_);
-    reader_db_ = nullptr;
+    {
+        MutexLock lk(read_mu_);
+        get_.reset();
+        sqlite3_close(reader_db_);
+        reader_db_ = nullptr;
+    }
+    MutexLock lk(mu_);
+    close_done_ = true;
+    done_.notify_all();
 }
 
 std::optional<std::int64_t> DigestIndex::lost_tail_since() const {
@@ -391,6 +417,10 @@ void DigestIndex::enqueue(Op op) {
         if (op.kind == Op::move) ++pending_[op.to];
         queue_.push_back(std::move(op));
         ++queued_total_;
+        // The writer waits for a first write, then gathers for a while
+        // unless the batch is full: waking it for each would cost a switch
+        // per stored file.
+        if (queue_.size() != 1 && queue_.size() != BATCH) return;
     }
     wake_.notify_one();
 }
@@ -421,7 +451,10 @@ bool DigestIndex::pending(const std::string& path) {
 void DigestIndex::flush() {
     MutexLock lk(mu_);
     const std::uint64_t target = queued_total_;
-    while (committed_total_ < target && !hold_writes_) done_.wait(mu_);
+    ++flushing_;
+    wake_.notify_all();
+    while (committed_total_ < target && !hold_writes_ && !closed_) done_.wait(mu_);
+    --flushing_;
 }
 
 std::string DigestIndex::take_problem() {
@@ -429,7 +462,37 @@ std::string DigestIndex::take_problem() {
     return std::exchange(problem_, {});
 }
 
+// The writer's statements, prepared once for the thread's life.
+struct DigestIndex::Writes {
+    explicit Writes(sqlite3* db)
+        : put(db, fmt::format("INSERT OR REPLACE INTO files({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                              COLUMNS)),
+          put_keep(db, fmt::format("INSERT INTO files({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                                   "ON CONFLICT(path) DO UPDATE SET size = ?2, mtime_ns = ?3, inode = ?4, "
+                                   "sha256 = ?5, from_phone = ?7, state = ?8, damage = ?9, found_at = ?10, "
+                                   "checked_at = ?11",
+                                   COLUMNS)),
+          move_copy(db, fmt::format("INSERT OR REPLACE INTO files({0}) SELECT ?2, size, mtime_ns, inode, sha256, "
+                                    "stored_at, from_phone, state, damage, found_at, checked_at FROM files "
+                                    "WHERE path = ?1",
+                                    COLUMNS)),
+          forget(db, "DELETE FROM files WHERE path = ?1"),
+          checked(db, "UPDATE files SET size = ?2, mtime_ns = ?3, inode = ?4, checked_at = ?5, state = 0, "
+                      "damage = '', found_at = 0 WHERE path = ?1 AND sha256 = ?6"),
+          mark(db, "UPDATE files SET found_at = CASE WHEN state = ?2 AND found_at != 0 THEN found_at ELSE ?4 END, "
+                   "state = ?2, damage = ?3, checked_at = ?4 WHERE path = ?1"),
+          meta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('safe_before', ?1)") {}
+    IndexStatement put, put_keep, move_copy, forget, checked, mark, meta;
+};
+
 void DigestIndex::writer_loop() {
+    std::optional<Writes> writes;
+    std::string unprepared;
+    try {
+        writes.emplace(writer_db_);
+    } catch (const DbError& e) {
+        unprepared = e.text;  // every batch then fails with it, and is said
+    }
     std::vector<Op> batch;
     for (;;) {
         std::int64_t safe_before = 0;
@@ -437,6 +500,11 @@ void DigestIndex::writer_loop() {
             MutexLock lk(mu_);
             while ((queue_.empty() || hold_writes_) && !stopping_) wake_.wait(mu_);
             if (queue_.empty() || hold_writes_) return;
+            const auto until = std::chrono::steady_clock::now() + COMMIT_WINDOW;
+            while (!stopping_ && flushing_ == 0 && queue_.size() < BATCH &&
+                   std::chrono::steady_clock::now() < until) {
+                wake_.wait_until(mu_, until);
+            }
             const std::size_t n = std::min(queue_.size(), BATCH);
             batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -445,7 +513,7 @@ void DigestIndex::writer_loop() {
             safe_before = (queue_.empty() ? wall_ns() : queue_.front().queued_ns) - QUEUE_GAP_NS;
         }
         safe_before = std::min(safe_before, lost_tail_since_.load());
-        const std::string failed = commit(batch, safe_before);
+        const std::string failed = writes ? commit(*writes, batch, safe_before) : unprepared;
         if (!failed.empty()) lost_from(batch.front().queued_ns - QUEUE_GAP_NS);
         {
             MutexLock lk(mu_);
@@ -464,39 +532,23 @@ void DigestIndex::writer_loop() {
     }
 }
 
-std::string DigestIndex::commit(const std::vector<Op>& ops, std::int64_t safe_before) {
+
+std::string DigestIndex::commit(Writes& w, const std::vector<Op>& ops, std::int64_t safe_before) {
     try {
         exec(writer_db_, "BEGIN IMMEDIATE");
         try {
-            Statement put(writer_db_, fmt::format("INSERT OR REPLACE INTO files({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
-                                                  "?7, ?8, ?9, ?10, ?11)",
-                                                  COLUMNS)
-                                          .c_str());
-            Statement put_keep(writer_db_, fmt::format("INSERT INTO files({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                                                       "?9, ?10, ?11) ON CONFLICT(path) DO UPDATE SET "
-                                                       "size = ?2, mtime_ns = ?3, inode = ?4, sha256 = ?5, "
-                                                       "from_phone = ?7, state = ?8, damage = ?9, found_at = ?10, "
-                                                       "checked_at = ?11",
-                                                       COLUMNS)
-                                               .c_str());
-            Statement move_copy(writer_db_, fmt::format("INSERT OR REPLACE INTO files({0}) SELECT ?2, size, mtime_ns, "
-                                                        "inode, sha256, stored_at, from_phone, state, damage, "
-                                                        "found_at, checked_at FROM files WHERE path = ?1",
-                                                        COLUMNS)
-                                                .c_str());
-            Statement forget(writer_db_, "DELETE FROM files WHERE path = ?1");
-            Statement checked(writer_db_,
-                              "UPDATE files SET size = ?2, mtime_ns = ?3, inode = ?4, checked_at = ?5, state = 0, "
-                              "damage = '', found_at = 0 WHERE path = ?1 AND sha256 = ?6");
-            Statement mark(writer_db_,
-                           "UPDATE files SET found_at = CASE WHEN state = ?2 AND found_at != 0 THEN found_at ELSE ?4 "
-                           "END, state = ?2, damage = ?3, checked_at = ?4 WHERE path = ?1");
+            IndexStatement& put = w.put;
+            IndexStatement& put_keep = w.put_keep;
+            IndexStatement& move_copy = w.move_copy;
+            IndexStatement& forget = w.forget;
+            IndexStatement& checked = w.checked;
+            IndexStatement& mark = w.mark;
             for (const Op& op : ops) {
                 const IndexEntry& e = op.entry;
                 switch (op.kind) {
                     case Op::put:
                     case Op::put_keep: {
-                        Statement& st = op.kind == Op::put ? put : put_keep;
+                        IndexStatement& st = op.kind == Op::put ? put : put_keep;
                         st.bind(1, e.path).bind(2, e.size).bind(3, e.mtime_ns);
                         st.bind(4, static_cast<std::int64_t>(e.inode)).bind(5, e.digest).bind(6, e.stored_at);
                         st.bind(7, std::int64_t{e.from_phone}).bind(8, static_cast<std::int64_t>(e.state));
@@ -520,9 +572,10 @@ std::string DigestIndex::commit(const std::vector<Op>& ops, std::int64_t safe_be
                         break;
                 }
             }
-            if (!guest_) set_meta(writer_db_, "safe_before", safe_before);
+            if (!guest_) w.meta.bind(1, safe_before).run();
             exec(writer_db_, "COMMIT");
         } catch (const DbError&) {
+            for (IndexStatement* st : {&w.put, &w.put_keep, &w.move_copy, &w.forget, &w.checked, &w.mark, &w.meta}) st->reset();
             sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
@@ -538,11 +591,16 @@ std::optional<IndexEntry> DigestIndex::get(const std::string& path) {
     MutexLock lk(read_mu_);
     if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     try {
-        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path = ?1", COLUMNS).c_str());
+        // Asked once per stored file when the index is completed: prepared once.
+        if (!get_) get_ = std::make_unique<IndexStatement>(reader_db_, fmt::format("SELECT {} FROM files WHERE path = ?1", COLUMNS));
+        IndexStatement& st = *get_;
         st.bind(1, path);
-        if (st.step()) return st.entry();
-        return std::nullopt;
+        std::optional<IndexEntry> out;
+        if (st.step()) out = st.entry();
+        st.reset();
+        return out;
     } catch (const DbError& e) {
+        get_.reset();
         throw StorageError(e.text);
     }
 }
@@ -552,7 +610,7 @@ std::vector<IndexEntry> DigestIndex::due(std::int64_t before, std::size_t limit,
     if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     std::vector<IndexEntry> out;
     try {
-        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE checked_at < ?1 AND path GLOB ?2 "
+        IndexStatement st(reader_db_, fmt::format("SELECT {} FROM files WHERE checked_at < ?1 AND path GLOB ?2 "
                                              "ORDER BY checked_at LIMIT ?3",
                                              COLUMNS)
                                      .c_str());
@@ -569,7 +627,7 @@ std::vector<IndexEntry> DigestIndex::range(const std::string& prefix, const std:
     if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     std::vector<IndexEntry> out;
     try {
-        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path > ?1 AND path GLOB ?2 "
+        IndexStatement st(reader_db_, fmt::format("SELECT {} FROM files WHERE path > ?1 AND path GLOB ?2 "
                                              "ORDER BY path LIMIT ?3",
                                              COLUMNS)
                                      .c_str());
@@ -586,7 +644,7 @@ std::vector<IndexEntry> DigestIndex::findings() {
     if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     std::vector<IndexEntry> out;
     try {
-        Statement st(reader_db_, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
+        IndexStatement st(reader_db_, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
         while (st.step()) out.push_back(st.entry());
     } catch (const DbError& e) {
         throw StorageError(e.text);
@@ -598,7 +656,7 @@ std::pair<std::uint64_t, std::uint64_t> DigestIndex::totals(const std::string& p
     MutexLock lk(read_mu_);
     if (reader_db_ == nullptr) throw StorageError("the digest index is closed");
     try {
-        Statement st(reader_db_, "SELECT count(*), coalesce(sum(size), 0) FROM files WHERE path GLOB ?1");
+        IndexStatement st(reader_db_, "SELECT count(*), coalesce(sum(size), 0) FROM files WHERE path GLOB ?1");
         st.bind(1, prefix_pattern(prefix));
         st.step();
         return {static_cast<std::uint64_t>(st.i64(0)), static_cast<std::uint64_t>(st.i64(1))};

@@ -34,6 +34,8 @@ struct sqlite3;
 
 namespace drisk {
 
+class IndexStatement;
+
 enum class FileState : int { intact = 0, damaged = 1, missing = 2 };
 
 struct IndexEntry {
@@ -146,7 +148,7 @@ public:
     std::string take_problem() EXCLUDES(mu_);
 
 private:
-    DigestIndex() = default;
+    DigestIndex();
 
     struct Op {
         enum Kind { put, put_keep, move, forget, checked, mark } kind;
@@ -156,14 +158,16 @@ private:
     };
     void enqueue(Op op) EXCLUDES(mu_);
     void writer_loop() EXCLUDES(mu_);
+    struct Writes;
     // Runs one batch in one transaction; the failure's text or "".
-    std::string commit(const std::vector<Op>& ops, std::int64_t safe_before);
+    std::string commit(Writes& w, const std::vector<Op>& ops, std::int64_t safe_before);
     // Notes that changes from `since` on may be missing from the index.
     void lost_from(std::int64_t since);
     void note_damage(const std::string& path, bool damaged) EXCLUDES(damaged_mu_);
 
     sqlite3* writer_db_ = nullptr;  // the writer thread's own
     sqlite3* reader_db_ GUARDED_BY(read_mu_) = nullptr;
+    std::unique_ptr<IndexStatement> get_ GUARDED_BY(read_mu_);
     Mutex read_mu_;
 
     Mutex mu_;
@@ -175,6 +179,8 @@ private:
     std::uint64_t committed_total_ GUARDED_BY(mu_) = 0;
     bool stopping_ GUARDED_BY(mu_) = false;
     bool closed_ GUARDED_BY(mu_) = false;
+    bool close_done_ GUARDED_BY(mu_) = false;
+    int flushing_ GUARDED_BY(mu_) = 0;
     std::string problem_ GUARDED_BY(mu_);
 
     mutable Mutex damaged_mu_;
