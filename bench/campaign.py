@@ -785,7 +785,7 @@ def main():
             # W1 for every system except the one-connection one (one file
             # at a time is what both drisk systems do for so few files).
             for s in systems:
-                if s.name == phone or "W1" not in only:
+                if s.name.startswith(phone) or "W1" not in only:
                     continue
                 wipe(s.dest)
                 record("W1", s, args.big_files, big_bytes / MIB, w1_src, {"new": args.big_files})
@@ -798,7 +798,7 @@ def main():
                 wipe(s.dest)
                 record("W2", s, len(small), small_bytes, w2_src, {"new": len(small)})
             for s in systems:
-                if s.name != phone and "W3" in only:
+                if not s.name.startswith(phone) and "W3" in only:
                     record("W3", s, len(small), 0, w2_src, {"new": 0, "changed": 0, "checked": len(small)})
             if "W4" not in only:
                 for s in systems:

@@ -31,7 +31,14 @@ constexpr std::size_t BATCH = 4096;
 // a busy moment makes a few large transactions, each page of the log
 // written once for many files, and checkpoints (the index's only syncs)
 // come seldom.
-constexpr auto COMMIT_WINDOW = std::chrono::milliseconds(100);
+constexpr auto COMMIT_WINDOW = std::chrono::milliseconds(500);
+
+// The log is copied into the index file (a checkpoint: the index's only
+// syncs) once no write has come for this long, so that its syncs never
+// compete with those of uploads placing files; or, in a long busy spell,
+// once the log holds this many pages.
+constexpr auto CHECKPOINT_WHEN_IDLE = std::chrono::seconds(2);
+constexpr int CHECKPOINT_PAGES = 16384;
 
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS files(
@@ -176,7 +183,7 @@ sqlite3* open_db(const std::string& path) {
 void prepare_db(sqlite3* db) {
     // The files are the truth and a lost tail is completed from them: the
     // log is synced at checkpoints only, never once per stored file.
-    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;");
     exec(db, SCHEMA);
     IndexStatement check(db, "PRAGMA quick_check(1)");
     if (!check.step() || check.text(0) != "ok") throw DbError{"index: " + check.text(0)};
@@ -496,6 +503,21 @@ void DigestIndex::writer_loop() {
     std::vector<Op> batch;
     for (;;) {
         std::int64_t safe_before = 0;
+        bool idle = false;
+        {
+            MutexLock lk(mu_);
+            if (log_pages_ > 0 && queue_.empty() && !stopping_) {
+                const auto idle_until = std::chrono::steady_clock::now() + CHECKPOINT_WHEN_IDLE;
+                while (queue_.empty() && !stopping_ && std::chrono::steady_clock::now() < idle_until) {
+                    wake_.wait_until(mu_, idle_until);
+                }
+                idle = queue_.empty() && !stopping_;
+            }
+        }
+        if (idle) {
+            checkpoint();
+            continue;
+        }
         {
             MutexLock lk(mu_);
             while ((queue_.empty() || hold_writes_) && !stopping_) wake_.wait(mu_);
@@ -514,6 +536,7 @@ void DigestIndex::writer_loop() {
         }
         safe_before = std::min(safe_before, lost_tail_since_.load());
         const std::string failed = writes ? commit(*writes, batch, safe_before) : unprepared;
+        if (log_pages_ >= CHECKPOINT_PAGES) checkpoint();
         if (!failed.empty()) lost_from(batch.front().queued_ns - QUEUE_GAP_NS);
         {
             MutexLock lk(mu_);
@@ -532,6 +555,14 @@ void DigestIndex::writer_loop() {
     }
 }
 
+
+void DigestIndex::checkpoint() {
+    int log = 0;
+    int copied = 0;
+    // Readers may keep some of it in the log; the next checkpoint takes it.
+    sqlite3_wal_checkpoint_v2(writer_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    log_pages_ = 0;
+}
 
 std::string DigestIndex::commit(Writes& w, const std::vector<Op>& ops, std::int64_t safe_before) {
     try {
@@ -574,6 +605,7 @@ std::string DigestIndex::commit(Writes& w, const std::vector<Op>& ops, std::int6
             }
             if (!guest_) w.meta.bind(1, safe_before).run();
             exec(writer_db_, "COMMIT");
+            log_pages_ += static_cast<int>(ops.size() / 8 + 2);  // a rough count: pages a batch dirties
         } catch (const DbError&) {
             for (IndexStatement* st : {&w.put, &w.put_keep, &w.move_copy, &w.forget, &w.checked, &w.mark, &w.meta}) st->reset();
             sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -159,6 +159,10 @@ private:
     void enqueue(Op op) EXCLUDES(mu_);
     void writer_loop() EXCLUDES(mu_);
     struct Writes;
+    // Copies the log into the index file when no reader stands in the way
+    // (the writer thread's).
+    void checkpoint();
+    int log_pages_ = 0;  // the writer thread's estimate of the log's growth since the last checkpoint
     // Runs one batch in one transaction; the failure's text or "".
     std::string commit(Writes& w, const std::vector<Op>& ops, std::int64_t safe_before);
     // Notes that changes from `since` on may be missing from the index.
