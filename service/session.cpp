@@ -44,7 +44,7 @@ void Session::_serve() {
         const std::string server_nonce = random_bytes(NONCE_LEN);
         w_.send(MAGIC, server_nonce);
 
-        if (w_.exact(MAGIC.size()) != MAGIC) throw ProtocolError("not a Drisk app");
+        if (w_.exact(MAGIC.size()) != MAGIC) throw ProtocolError(std::string(NOT_A_DRISK_APP));
         const std::string phone_nonce = w_.exact(NONCE_LEN);
         const std::string phone_proof = w_.exact(PROOF_LEN);
         const std::string raw_name = w_.string(DEVICE_NAME_LIMIT);
@@ -58,9 +58,9 @@ void Session::_serve() {
             // to let another in: waiting must not hold a place from a phone.
             if (!ticket_.pause(std::chrono::milliseconds(WRONG_CODE_DELAY_MS))) return;
             w_.send(pack_u8(0), Wire::s("The access code does not match this server."));
-            // The name it gave helps to find which phone holds an old code.
-            log_("warn", raw_name.empty() ? peer_ + ": wrong access code."
-                                          : fmt::format("{} ({}): wrong access code.", peer_, log_text(raw_name)));
+            // Only the address: a name given without the code proves nothing,
+            // and a guesser could pose as any of the user's phones.
+            log_("warn", peer_ + ": wrong access code.");
             return;
         }
         device_ = clean_device_name(raw_name);
