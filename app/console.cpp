@@ -117,13 +117,16 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     ServiceHost host(cfg, fan_out_sink(log));
     try {
         host.start();
+    } catch (const BackupFolderError& e) {
+        std::cerr << e.what() << "\n" << how_to_change("backup folder", given.dir.has_value(), "--dir", "FOLDER")
+                  << std::endl;
+        return 1;
+    } catch (const PortBusyError& e) {
+        std::cerr << e.what() << " End that program, or choose a free port from 1024 to 65535.\n"
+                  << how_to_change("port", given.port.has_value(), "--port", "PORT") << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
-        // A folder that could not be made is the setting to change.
-        std::error_code ec;
-        if (!std::filesystem::is_directory(expand_and_absolute(s.backup_dir), ec)) {
-            std::cerr << how_to_change("backup folder", given.dir.has_value(), "--dir", "FOLDER") << std::endl;
-        }
         return 1;
     }
 

@@ -53,7 +53,7 @@ int run_one_off(const drisk::Options& opts) {
     }
     const fs::path dir = expand_and_absolute(dir_given ? *opts.dir
                                              : live    ? live->state.backup_dir
-                                                       : server_settings(read.cfg).backup_dir);
+                                                       : backup_dir_setting(read.cfg));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (opts.status) {
         const BackupStatus status = read_status(dir);

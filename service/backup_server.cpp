@@ -84,7 +84,12 @@ void BackupServer::start() {
     if (running_) return;
     if (port_ < 1 || port_ > 65535) throw std::runtime_error(fmt::format("port {} is outside 1 to 65535", port_));
 
-    std::shared_ptr<BackupStore> store = BackupStore::open(backup_dir_);
+    std::shared_ptr<BackupStore> store;
+    try {
+        store = BackupStore::open(backup_dir_);
+    } catch (const StorageError& e) {
+        throw BackupFolderError(fmt::format("The backup folder {} cannot be used ({}).", backup_dir_.string(), e.what()));
+    }
 
     Socket tcp;
     try {
@@ -92,7 +97,9 @@ void BackupServer::start() {
     } catch (const SocketError& e) {
         // Say which port and what to do, not only the system's words.
         if (e.err == EADDRINUSE) {
-            throw std::runtime_error(fmt::format("Port {} is already in use (is {} already running?)", port_, APP_NAME));
+            // This user's own service would have been found before a start;
+            // the holder is another program, or another user's.
+            throw PortBusyError(fmt::format("Port {} is in use by another program.", port_));
         }
         if (e.err == EACCES && port_ < 1024) {
             throw std::runtime_error(fmt::format("Port {} is reserved for the system; choose a port from 1024 to 65535",

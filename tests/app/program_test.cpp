@@ -174,17 +174,36 @@ TEST_F(ProgramTest, InvalidSettingsFileIsReportedKeptAsideAndReplacedWithDefault
     EXPECT_EQ(p->wait_exit(), 0);
 }
 
-TEST_F(ProgramTest, TcpPortInUseEndsWithStatusOne) {
+TEST_F(ProgramTest, AStartThatFailsNamesTheCauseAndTheWayOnWithStatusOne) {
     const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(busy, 1), 0);
-    auto p = start({"--headless", "--port", std::to_string(port)});
-    EXPECT_EQ(p->wait_exit(), 1);
-    EXPECT_EQ(p->err(), "Port " + std::to_string(port) + " is already in use (is Drisk Server already running?)\n");
-    EXPECT_EQ(p->out().find("Access code"), std::string::npos);
+    const fs::path afile = home / "afile";
+    test::write_file(afile, "x");
+    const std::string below = (afile / "backups").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--headless", "--port", std::to_string(port)},
+         "Port " + std::to_string(port) +
+             " is in use by another program. End that program, or choose a free port from 1024 to 65535.\nThe port "
+             "given with --port was saved in " + config.string() +
+             "; to use another, run: drisk-server --headless --port PORT\n"},
+        {{"--headless", "--port", std::to_string(test::free_port()), "--dir", below},
+         "The backup folder " + below + " cannot be used (Not a directory: " + below +
+             ").\nThe backup folder given with --dir was saved in " + config.string() +
+             "; to use another, run: drisk-server --headless --dir FOLDER\n"},
+    };
+    for (const auto& c : cases) {
+        auto p = start(c.args);
+        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_EQ(p->err(), c.err);
+        EXPECT_EQ(p->out().find("Access code"), std::string::npos);
+    }
     ::close(busy);
 }
 
@@ -508,6 +527,21 @@ TEST_F(ProgramTest, OneOffCommandsOnAFirstRunSayThereIsNothingYetAndWriteNothing
         } else {
             EXPECT_NE(p->out().find("Nothing to prune"), std::string::npos) << p->out();
         }
+    }
+}
+
+TEST_F(ProgramTest, OneOffCommandsReadOnlyTheBackupFolderOfTheSettings) {
+    const fs::path backups = home / "Backups";
+    for (const std::string bad : {R"("port": "abc")", R"("code": 5)", R"("name": null)"}) {
+        test::write_file(config, "{\"backup_dir\": \"" + backups.string() + "\", " + bad + "}");
+        auto status = start({"--status"});
+        EXPECT_EQ(status->wait_exit(), 0) << bad << status->err();
+        EXPECT_NE(status->out().find("the backup folder " + backups.string() + " does not exist"), std::string::npos)
+            << bad << status->out();
+        auto prune = start({"--prune-versions", "30"});
+        EXPECT_EQ(prune->wait_exit(), 0) << bad << prune->err();
+        EXPECT_EQ(prune->out(), "Nothing to prune: the backup folder " + backups.string() + " does not exist yet.\n")
+            << bad;
     }
 }
 
