@@ -135,10 +135,18 @@ void ServerWindow::start() {
         log("bad", e.problem + " Mount it and start again; if this is meant to be a new backup folder, choose it "
                                "again with Choose\u2026.");
         return;
+    } catch (const BackupFolderError& e) {
+        // The folder is the problem, not the port.
+        last_start_error_ = e.what();
+        log("bad", std::string(e.what()) + " Choose another folder with Choose\u2026 and start again.");
+        return;
     } catch (const std::runtime_error& e) {
         if (candidate->running()) candidate->stop();
         last_start_error_ = "Could not start on port " + std::to_string(port) + ": " + e.what();
-        log("bad", last_start_error_);
+        const bool busy = dynamic_cast<const PortBusyError*>(&e) != nullptr;
+        log("bad", busy ? last_start_error_ + " Enter a free port from 1024 to 65535 and start again, or end that "
+                                              "program."
+                        : last_start_error_);
         return;
     }
     if (!state_problem.empty()) log("warn", state_folder_warning(state_problem));
@@ -189,11 +197,29 @@ void ServerWindow::choose_dir() {
 void ServerWindow::open_dir() {
     // The same folder the service writes to: "~" expanded, made absolute.
     const std::filesystem::path folder = expand_and_absolute(s(dir_entry->text()));
+    // A folder used before whose disk is not mounted is not made anew on
+    // the empty mount point, and each reason for opening nothing is said.
+    try {
+        check_backup_folder(folder);
+    } catch (const UnmountedFolderError& e) {
+        log("warn", e.problem + " Mount it, then open it again.");
+        return;
+    }
     std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        log("warn", "The backup folder " + folder.string() + " is not a folder. Choose another with Choose\u2026.");
+        return;
+    }
     std::filesystem::create_directories(folder, ec);
-    if (ec) return;  // nothing to open
-    if (!Dialogs::start_detached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())}))
-        log("warn", "xdg-open is not available to open the folder.");
+    if (ec) {
+        log("warn", "The backup folder " + folder.string() + " cannot be made (" + ec.message() + ").");
+        return;
+    }
+    if (!Dialogs::start_detached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())})) {
+        log("warn", "xdg-open is not available to open the folder. Open " + folder.string() +
+                        " in a file manager, or install xdg-utils.");
+    }
 }
 
 void ServerWindow::copy_code() {
@@ -255,7 +281,9 @@ void ServerWindow::close() {
         if (!tray_told_) {
             tray_told_ = true;
             log("info", KEEPS_RUNNING_NOTE);
-            tray->showMessage(APP_TITLE, QString::fromUtf8(KEEPS_RUNNING_NOTE), QSystemTrayIcon::Information);
+            // Through the window's own notifier, so that it comes under the
+            // same application name as the backup notifications.
+            notifier.notify({.summary = APP_TITLE, .body = QString::fromUtf8(KEEPS_RUNNING_NOTE), .category = {}});
         }
         return;
     }
