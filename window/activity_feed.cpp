@@ -1,6 +1,7 @@
 // ServerWindow: the activity feed. Service threads and the theme watcher only
 // post on `events`; the poll cycle, on the window's thread, shows them.
 #include "desktop_preference.h"
+#include "protocol.h"
 #include "server_window.h"
 #include "styling.h"
 
@@ -36,6 +37,12 @@ std::optional<QString> now_text(const LogEvent& e) {
     }
     if (e.kind == "ok" || e.kind == "warn" || e.kind == "bad") return message;
     return std::nullopt;
+}
+
+// Something that is not a phone connected: worth a line in the log, but
+// not a problem the tray should call the user to, who can do nothing of it.
+bool from_a_stranger(const std::string& message) {
+    return message.ends_with(": " + std::string(NOT_A_DRISK_APP));
 }
 
 }  // namespace
@@ -79,7 +86,7 @@ void ServerWindow::_poll() {
                 }
             }
             if (line.kind == "file") tray_state_.file_line(now);
-            if (line.kind == "bad") tray_state_.bad_line(line.message);
+            if (line.kind == "bad" && !from_a_stranger(line.message)) tray_state_.bad_line(line.message);
         }
         log_txt->trim_to(MAX_LOG_LINES);
         if (at_end) log_txt->scroll_to_end();

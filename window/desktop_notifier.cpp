@@ -93,10 +93,8 @@ bool DesktopNotifier::_send(const Notification& n, std::uint64_t key, std::uint3
         }
     }
     QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));
-    const QVariantMap hints{
-        {QStringLiteral("desktop-entry"), ICON},
-        {QStringLiteral("category"), n.category},
-    };
+    QVariantMap hints{{QStringLiteral("desktop-entry"), ICON}};
+    if (!n.category.isEmpty()) hints.insert(QStringLiteral("category"), n.category);
     call << QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()))  // app_name
          << replaces                                                                      // replaces_id
          << ICON << n.summary << n.body                                                  //

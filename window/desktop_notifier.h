@@ -21,7 +21,7 @@ namespace drisk::window {
 struct Notification {
     QString summary;  // one line, plain text: it names the phone
     QString body;     // no phone-supplied text, so no markup can sneak in
-    QString category; // "transfer.complete" or "transfer.error"
+    QString category; // "transfer.complete" or "transfer.error"; none for a plain notice
 
     bool operator==(const Notification&) const = default;
 };

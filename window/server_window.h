@@ -74,6 +74,12 @@ inline constexpr const char* LOCKED_NAME_TIP = "The server is running: stop it t
 inline constexpr const char* LOCKED_PORT_TIP = "The server is running: stop it to change its port.";
 inline constexpr const char* LOCKED_FOLDER_TIP = "The server is running: stop it to choose another folder.";
 
+// The choices of "At login…"; one that cannot be made names its reason.
+inline constexpr const char* LOGIN_TRAY_TEXT = "This window, hidden in the tray";
+inline constexpr const char* LOGIN_TRAY_TEXT_NO_TRAY = "This window, hidden in the tray (this desktop shows no tray)";
+inline constexpr const char* LOGIN_SERVICE_TEXT = "The background service (no window)";
+inline constexpr const char* LOGIN_SERVICE_TEXT_NOT_INSTALLED = "The background service (no window): not installed";
+
 // Said once, when closing the window leaves the server running in the tray.
 inline constexpr const char* KEEPS_RUNNING_NOTE =
     "Drisk Server keeps running in the tray, so phones can still back up. Quit it from the tray icon's menu.";
@@ -206,6 +212,7 @@ private:
     QRadioButton* theme_button(QWidget* parent, const QString& text, const char* value);
 
     void _build();
+    void _fit_notes();
     void _build_top_bar();
     void _build_folder_card();
     void _build_connection_card();
@@ -277,6 +284,9 @@ private:
     // watch this window's service.
     std::shared_ptr<LogFanOut> fan_;
     std::vector<std::string> addresses_;  // as refresh_addresses last found them
+    // The cards' titles and notes: the notes give way to the log in a short
+    // window, and their text then shows in the title's tooltip.
+    std::vector<std::pair<QLabel*, QLabel*>> card_notes_;
     std::string last_start_error_;        // why the last start failed, for a face that asked
     // Hosting (this window runs the service).
     std::unique_ptr<WindowControlHost> control_host_;

@@ -152,6 +152,10 @@ void ServerWindow::quit() {
 
 void ServerWindow::_build_login_menu() {
     login_menu = new QMenu(root);
+    // Coloured with the window by apply_theme: as a window of its own it
+    // would draw with the desktop's palette, where a greyed choice is barely
+    // readable. The reasons are in the items' text; the tooltips add detail.
+    login_menu->setToolTipsVisible(true);
     auto* group = new QActionGroup(login_menu);
     auto add = [&](const char* text, LoginStart choice) {
         QAction* a = login_menu->addAction(QString::fromUtf8(text));
@@ -167,8 +171,8 @@ void ServerWindow::_build_login_menu() {
         return a;
     };
     login_nothing_act = add("Nothing", LoginStart::nothing);
-    login_tray_act = add("This window, hidden in the tray", LoginStart::tray);
-    login_service_act = add("The background service (no window)", LoginStart::service);
+    login_tray_act = add(LOGIN_TRAY_TEXT, LoginStart::tray);
+    login_service_act = add(LOGIN_SERVICE_TEXT, LoginStart::service);
 }
 
 void ServerWindow::open_login_menu() {
@@ -177,9 +181,20 @@ void ServerWindow::open_login_menu() {
     login_nothing_act->setChecked(state.chosen == LoginStart::nothing);
     login_tray_act->setChecked(state.chosen == LoginStart::tray);
     login_service_act->setChecked(state.chosen == LoginStart::service);
-    login_tray_act->setEnabled(tray != nullptr || state.chosen == LoginStart::tray);
+    // A choice that cannot be made says why in its own text, which needs no
+    // pointer resting on it.
+    const bool tray_choice = tray != nullptr || state.chosen == LoginStart::tray;
+    login_tray_act->setEnabled(tray_choice);
+    login_tray_act->setText(QString::fromUtf8(tray_choice ? LOGIN_TRAY_TEXT : LOGIN_TRAY_TEXT_NO_TRAY));
     login_tray_act->setToolTip(tray != nullptr ? QString() : QStringLiteral("This desktop shows no tray icons."));
     login_service_act->setEnabled(state.service_installed);
+    login_service_act->setText(
+        QString::fromUtf8(state.service_installed ? LOGIN_SERVICE_TEXT : LOGIN_SERVICE_TEXT_NOT_INSTALLED));
+    login_service_act->setToolTip(state.service_installed
+                                      ? QString()
+                                      : QStringLiteral("The systemd user unit %1 is not installed on this computer; "
+                                                       "the drisk-server package installs it.")
+                                            .arg(QString::fromLatin1(USER_UNIT)));
     login_menu->popup(login_btn->mapToGlobal(QPoint(0, login_btn->height())));
 }
 

@@ -14,6 +14,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -398,6 +399,28 @@ TEST_F(Notifications, AnAttachedWindowNotifiesOfTheServicesBackups) {
     const auto calls = listener.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 1 new, 0 changed"));
+}
+
+// Closing the window into the tray says so once, under the same application
+// name as the backups, which the tray item shows as its title too.
+TEST_F(Notifications, TheTrayNoteComesUnderTheProgramsOneName) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    window::pretend_tray_available(true);
+    auto w = open(settings());
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Drisk Server");
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    w->root->close();
+    ASSERT_TRUE(wait_for_calls(1));
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].app_name, "Drisk Server");
+    EXPECT_EQ(calls[0].summary, "Drisk Server");
+    EXPECT_EQ(calls[0].body, QString::fromUtf8(window::KEEPS_RUNNING_NOTE));
+    EXPECT_FALSE(calls[0].hints.contains("category"));
+    w->tray_quit_act->trigger();
 }
 
 TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
