@@ -56,6 +56,15 @@ Socket open_bound_socket(int type, int port) {
     return s;
 }
 
+// One sentence that names the backup folder as the cause, from the store's
+// text ("Not a directory: <folder>", "Cannot write to the backup folder
+// <folder>: ...") without naming the folder twice.
+std::string folder_problem(const std::string& folder, std::string reason) {
+    if (reason.ends_with(": " + folder)) reason.resize(reason.size() - folder.size() - 2);
+    if (reason.find("backup folder") != std::string::npos) return reason + ".";
+    return fmt::format("The backup folder {} cannot be used: {}.", folder, reason);
+}
+
 }  // namespace
 
 std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir, std::int64_t port, std::string code,
@@ -88,7 +97,7 @@ void BackupServer::start() {
     try {
         store = BackupStore::open(backup_dir_);
     } catch (const StorageError& e) {
-        throw BackupFolderError(fmt::format("The backup folder {} cannot be used ({}).", backup_dir_.string(), e.what()));
+        throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
     }
 
     Socket tcp;

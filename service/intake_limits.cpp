@@ -190,10 +190,11 @@ IntakeLimits::Entries::iterator IntakeLimits::handshake_to_cut(const std::string
     // tie the newcomer's own group pays, if it holds anything. The entries
     // run from the oldest: among equals the oldest connection goes.
     if (most <= newcomer_holds) return own == per_group_.end() ? entries_.end() : oldest_handshake_of(newcomer_group);
-    return std::ranges::find_if(entries_, [&](const auto& e) {
-        return e.second.state == State::handshake && e.second.group != newcomer_group &&
-               per_group_.at(e.second.group) == most;
-    });
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const Entry& e = it->second;
+        if (e.state == State::handshake && e.group != newcomer_group && per_group_.at(e.group) == most) return it;
+    }
+    return entries_.end();
 }
 
 IntakeLimits::Entries::iterator IntakeLimits::session_to_cut() {

@@ -194,8 +194,8 @@ TEST_F(ProgramTest, AStartThatFailsNamesTheCauseAndTheWayOnWithStatusOne) {
              "given with --port was saved in " + config.string() +
              "; to use another, run: drisk-server --headless --port PORT\n"},
         {{"--headless", "--port", std::to_string(test::free_port()), "--dir", below},
-         "The backup folder " + below + " cannot be used (Not a directory: " + below +
-             ").\nThe backup folder given with --dir was saved in " + config.string() +
+         "The backup folder " + below +
+             " cannot be used: Not a directory.\nThe backup folder given with --dir was saved in " + config.string() +
              "; to use another, run: drisk-server --headless --dir FOLDER\n"},
     };
     for (const auto& c : cases) {
@@ -469,7 +469,9 @@ TEST_F(ProgramTest, UnmountedDiskAndReadOnlyFolderAreSaidAtStart) {
     {
         auto p = start({"--headless", "--port", std::to_string(port), "--dir", disk.string()});
         EXPECT_EQ(p->wait_exit(), 1);
-        EXPECT_EQ(p->err(), "Cannot write to the backup folder " + disk.string() + ": Read-only file system\n");
+        EXPECT_EQ(p->err(), "Cannot write to the backup folder " + disk.string() +
+                                ": Read-only file system.\nThe backup folder given with --dir was saved in " +
+                                config.string() + "; to use another, run: drisk-server --headless --dir FOLDER\n");
     }
     ::umount(disk.c_str());
 }

@@ -170,7 +170,7 @@ TEST_F(WindowTest, AFailedStartLogsOneBadLineNamingTheCauseAndTheWayOn) {
          QStringLiteral("Could not start on port %1: Port %1 is in use by another program. Enter a free port from "
                         "1024 to 65535 and start again, or end that program.")
              .arg(port)},
-        {afile.string(), QStringLiteral("The backup folder %1 cannot be used (Not a directory: %1). Choose another "
+        {afile.string(), QStringLiteral("The backup folder %1 cannot be used: Not a directory. Choose another "
                                         "folder with Choose\u2026 and start again.")
                              .arg(QString::fromStdString(afile.string()))},
     };
