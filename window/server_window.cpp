@@ -118,8 +118,11 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
     system_dark = system_prefers_dark();
 
     init_window_resources();
-    // The name the desktop shows for the tray item and its messages; the
-    // application name stays the program's, for its files.
+    // The name the desktop shows: the tray item's title is the application
+    // name, and titles of dialogs end in the display name. Desktops still
+    // find the launcher by its file name (drisk-server) and the window's
+    // instance name.
+    QCoreApplication::setApplicationName(APP_TITLE);
     QGuiApplication::setApplicationDisplayName(APP_TITLE);
     root = new RootWidget([this] { close(); });
     root->setWindowTitle(APP_TITLE);

@@ -409,6 +409,7 @@ TEST_F(Notifications, TheTrayNoteComesUnderTheProgramsOneName) {
     listen();
     window::pretend_tray_available(true);
     auto w = open(settings());
+    EXPECT_EQ(QCoreApplication::applicationName(), "Drisk Server") << "the tray item's title";
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Drisk Server");
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
