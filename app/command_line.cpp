@@ -55,7 +55,7 @@ std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
 
 int usage_error(const std::string& text) {
     std::cerr << "usage: drisk-server [-h] [--version] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
-              << "                    [--status [--json]] [--prune-versions DAYS [--dry-run]]\n"
+              << "                    [--status [--json]] [--prune-versions DAYS|settings [--dry-run]]\n"
               << "drisk-server: error: " << text << std::endl;
     return 2;
 }
@@ -78,7 +78,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--json", o.json, "with --status: print it as JSON");
     std::string prune;
     auto* prune_opt = app.add_option("--prune-versions", prune,
-                                      "remove the old copies in .previous-versions older than DAYS days, then exit")
+                                      "remove the old copies in .previous-versions older than DAYS days (or, with "
+                                      "'settings', thin them as config.json says), then exit")
                           ->type_name("DAYS");
     app.add_flag("--dry-run", o.dry_run, "with --prune-versions: only show what would be removed");
     try {
@@ -95,7 +96,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         return {std::nullopt, usage_error(e.what())};
     }
     if (*dir_opt) o.dir = dir;
-    if (*prune_opt) {
+    if (*prune_opt && prune == "settings") {
+        o.prune_by_settings = true;
+    } else if (*prune_opt) {
         std::int64_t days = -1;
         if (!parse_whole_number(prune, days) || days < 0 || days > 1000000) {
             return {std::nullopt, usage_error("argument --prune-versions: expected a whole number of days: '" + prune + "'")};
@@ -103,8 +106,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         o.prune_days = static_cast<int>(days);
     }
     if (o.json && !o.status) return {std::nullopt, usage_error("argument --json: only with --status")};
-    if (o.dry_run && !o.prune_days) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
-    if (o.status && o.prune_days) {
+    if (o.dry_run && !o.prune_days && !o.prune_by_settings) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
+    if (o.status && (o.prune_days || o.prune_by_settings)) {
         return {std::nullopt, usage_error("argument --status: not together with --prune-versions")};
     }
     if (*port_opt) {

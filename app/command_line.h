@@ -19,6 +19,7 @@ struct Options {
     bool status = false;
     bool json = false;
     std::optional<int> prune_days;
+    bool prune_by_settings = false;  // --prune-versions settings: the thinning of config.json
     bool dry_run = false;
 };
 

@@ -191,7 +191,7 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             if (p.last) {
                 when = QStringLiteral("%1 (%2)").arg(local_time(p.last->ended, "yyyy-MM-dd HH:mm"),
                                                      q(time_ago(p.last->ended, read.read_at)));
-                result = p.last->completed ? QStringLiteral("done") : QStringLiteral("ended early");
+                result = q(result_text(*p.last));
             }
             // Items show their text as it is, never as markup; controls and
             // direction overrides in a name are shown as escapes, as in the log.

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -114,7 +115,8 @@ void ServerWindow::start() {
     candidate->set_backup_observer([dir = candidate->backup_dir(), queue = events, recording](const BackupReport& report) {
         if (report.decided && recording) {
             try {
-                record_backup(dir, report);
+                const std::string note = record_backup(dir, report, sample_disk(dir, std::time(nullptr)));
+                if (!note.empty()) queue->push(LogEvent{"warn", note});
             } catch (const std::exception& e) {
                 queue->push(
                     LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});

@@ -132,7 +132,7 @@ void ServerWindow::_fill_backups_menu() {
                                  .arg(q(log_text(r.device)),
                                       QDateTime::fromSecsSinceEpoch(r.ended).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                                       q(time_ago(r.ended, now)),
-                                      r.completed ? QStringLiteral("done") : QStringLiteral("ended early"));
+                                      q(result_text(r)));
         tray_backups_menu->addAction(menu_text(text))->setEnabled(false);
     }
 }
