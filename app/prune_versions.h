@@ -42,6 +42,19 @@ std::optional<VersionName> parse_version_name(std::string_view name);
 // cannot be read; a missing one holds nothing.
 PruneResult prune_versions(const std::filesystem::path& backup_dir, int days, bool dry_run, std::int64_t now);
 
+// An old copy as the thinning weighs it.
+struct VersionCopy {
+    std::string group;          // the original file it is a copy of (its folder and name)
+    std::int64_t replaced = 0;  // when it was moved aside, seconds since 1970
+    std::int64_t replaced_ns = 0;  // and the nanoseconds, to order copies of one second
+    std::int64_t size = 0;
+    bool goes = false;          // set by plan_thinning
+};
+
+// Marks the copies that thin_versions removes (see there).
+void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinning>& thinning,
+                   std::optional<std::uint64_t> cap, std::int64_t now);
+
 // Thinning by age, with an optional cap on their space (see Thinning in
 // health_settings.h): per original file, every copy replaced less than
 // all_days ago, then the newest of each day until daily_days, the newest of
