@@ -21,6 +21,7 @@ HealthWatch::~HealthWatch() {
 
 void HealthWatch::_loop() {
     std::unique_lock lk(mu_);
+    if (wake_.wait_for(lk, HEALTH_FIRST_CHECK, [this] { return stop_; })) return;
     while (!stop_) {
         lk.unlock();
         try {

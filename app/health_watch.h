@@ -24,6 +24,8 @@
 namespace drisk {
 
 inline constexpr std::chrono::minutes HEALTH_CHECK_PERIOD{10};
+// The first check waits this long after the start, past the start's own lines.
+inline constexpr std::chrono::minutes HEALTH_FIRST_CHECK{1};
 
 class HealthWatch {
 public:

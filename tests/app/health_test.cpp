@@ -4,6 +4,7 @@
 // the settings that turn it all on.
 #include "health_report.h"
 #include "health_settings.h"
+#include "health_watch.h"
 #include "phone_health.h"
 #include "phone_records.h"
 #include "prune_versions.h"
@@ -155,6 +156,36 @@ TEST_F(Health, NoticesComeOncePerDayAndOnceWhenHealthyAgain) {
     EXPECT_TRUE(said[0].cleared);
     EXPECT_NE(said[0].text.find("Pixel 8 is backed up again"), std::string::npos);
     EXPECT_TRUE(at(T0 + 8 * DAY + 3 * HOUR).empty());
+}
+
+// The service's watch: one warn line per overdue phone a day, one ok line
+// when it is back, the settings' problems once; the clock is the test's.
+TEST_F(Health, TheServicesWatchLogsOnceADay) {
+    backup("Pixel 8", T0);
+    std::int64_t now = T0 + 7 * DAY;
+    Settings cfg = Settings::parse(R"({"disk_warning_days": "soon", "disk_warning_free_percent": 0})");
+    test::LogRecorder log;
+    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }, .now = [&] { return now; }},
+                      log.sink(), false);
+    watch.check();
+    watch.check();
+    now += DAY / 2;
+    watch.check();
+    EXPECT_EQ(log.count("The setting disk_warning_days in config.json is \"soon\"; it must be a whole number of days "
+                        "from 1 to 365. The default is used."),
+              1u);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].kind, "warn");
+    EXPECT_EQ(log.lines()[1].text.rfind("Pixel 8 has not completed a backup since", 0), 0u);
+    now += DAY / 2;
+    watch.check();
+    ASSERT_EQ(log.lines().size(), 3u);
+    backup("Pixel 8", now);
+    watch.check();
+    watch.check();
+    ASSERT_EQ(log.lines().size(), 4u);
+    EXPECT_EQ(log.lines()[3].kind, "ok");
+    EXPECT_NE(log.lines()[3].text.find("is backed up again"), std::string::npos);
 }
 
 TEST(DiskForecast, FromTheRecordedFreeSpace) {
