@@ -149,15 +149,29 @@ Health read_health(const fs::path& backup_dir, const HealthSettings& settings, s
     return h;
 }
 
+namespace {
+
+constexpr const char* OVERDUE_ADVICE = "Open the Drisk app on the phone and check its Wi-Fi and access code.";
+
+std::string limit_clause(const PhoneHealth& p) {
+    return fmt::format("{} is {}", p.own_limit ? "the limit you set" : "its limit", limit_text(p.limit));
+}
+
+}  // namespace
+
 std::string overdue_text(const PhoneHealth& p, std::int64_t now) {
     const std::string device = log_text(p.device);
-    const std::string limit = fmt::format("{} is {}", p.own_limit ? "the limit you set" : "its limit", limit_text(p.limit));
-    const char* advice = "Open the Drisk app on the phone and check its Wi-Fi and access code.";
     if (!p.last_complete) {
-        return fmt::format("{} has never completed a backup here; {}. {}", device, limit, advice);
+        return fmt::format("{} has never completed a backup here; {}. {}", device, limit_clause(p), OVERDUE_ADVICE);
     }
     return fmt::format("{} has not completed a backup since {} ({}); {}. {}", device, local_time(*p.last_complete),
-                       time_ago(*p.last_complete, now), limit, advice);
+                       time_ago(*p.last_complete, now), limit_clause(p), OVERDUE_ADVICE);
+}
+
+std::string overdue_body(const PhoneHealth& p, std::int64_t now) {
+    if (!p.last_complete) return fmt::format("No complete backup yet; {}. {}", limit_clause(p), OVERDUE_ADVICE);
+    return fmt::format("No complete backup since {} ({}); {}. {}", local_time(*p.last_complete),
+                       time_ago(*p.last_complete, now), limit_clause(p), OVERDUE_ADVICE);
 }
 
 std::string cleared_text(const PhoneHealth& p) {

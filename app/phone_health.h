@@ -79,6 +79,9 @@ Health read_health(const std::filesystem::path& backup_dir, const HealthSettings
 // Sentences for the person, phone names escaped.
 // "Pixel 8 has not backed up completely since 2026-12-10 18:02 (7 days ago); its limit is 2 days."
 std::string overdue_text(const PhoneHealth& p, std::int64_t now);
+// The same without the phone's name, for a notification's body:
+// "No complete backup since 2026-12-10 18:02 (7 days ago); its limit is 2 days. Open ..."
+std::string overdue_body(const PhoneHealth& p, std::int64_t now);
 // "Pixel 8 is backed up again (2026-12-17 18:02); it is no longer overdue."
 std::string cleared_text(const PhoneHealth& p);
 // Every warning of the disk as one or two sentences; empty when none. With

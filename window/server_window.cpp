@@ -1,6 +1,8 @@
 // ServerWindow: construction, layout and the widget factories.
 #include "server_window.h"
 
+#include "health_watch.h"
+
 #include "addresses.h"
 #include "desktop_preference.h"
 #include "elided_label.h"
@@ -25,6 +27,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <ctime>
 #include <thread>
 
 namespace drisk::window {
@@ -143,6 +146,13 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
     // The activity feed: the first poll cycle, then the theme watcher.
     QTimer::singleShot(FIRST_POLL_DELAY, root.data(), [this] { _poll(); });
     std::thread(&ServerWindow::_watch_system_theme, events).detach();
+
+    clock_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    QTimer::singleShot(FIRST_HEALTH_CHECK, root.data(), [this] { check_health(); });
+    auto* health_timer = new QTimer(root);
+    health_timer->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(HEALTH_CHECK_PERIOD));
+    QObject::connect(health_timer, &QTimer::timeout, root, [this] { check_health(); });
+    health_timer->start();
 
     if (found.socket) {
         _host(std::move(*found.socket));

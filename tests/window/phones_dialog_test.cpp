@@ -101,24 +101,26 @@ TEST_F(PhonesDialog, ShowsEachPhoneWithItsLastBackupStoredFilesAndVersions) {
     QStringList header;
     for (int column = 0; column < w->phones_tbl->columnCount(); ++column)
         header << w->phones_tbl->horizontalHeaderItem(column)->text();
-    EXPECT_EQ(header, QStringList({"Phone", "Last backup", "Result", "Stored now", "Previous versions"}));
+    EXPECT_EQ(header, QStringList({"Phone", "Health", "Last backup", "Result", "Stored now", "Previous versions"}));
 
     struct Row {
-        QString phone, when, result, stored, versions;
+        QString phone, health, when, result, stored, versions;
     };
+    const QString none = QString::fromUtf8("\u2013");
     const Row expected[] = {
         // The name is shown as it is, never read as markup.
-        {"<b>Tablet", local_minute(tablet_ended) + " (2 days ago)", "ended early", "1 file, 5 B", "0 files, 0 B"},
-        {"Old phone", "never", QString::fromUtf8("\u2013"), "1 file, 1 B", "0 files, 0 B"},
-        {"Pixel 8", local_minute(pixel_ended) + " (3 h ago)", "done", "2 files, 1.5 KB", "1 file, 2.0 KB"},
+        {"<b>Tablet", "healthy", local_minute(tablet_ended) + " (2 days ago)", "ended early", "1 file, 5 B", "0 files, 0 B"},
+        {"Old phone", none, "never", none, "1 file, 1 B", "0 files, 0 B"},
+        {"Pixel 8", "healthy", local_minute(pixel_ended) + " (3 h ago)", "done", "2 files, 1.5 KB", "1 file, 2.0 KB"},
     };
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE("row " + std::to_string(row));
         EXPECT_EQ(cell(*w, row, 0), expected[row].phone);
-        EXPECT_EQ(cell(*w, row, 1), expected[row].when);
-        EXPECT_EQ(cell(*w, row, 2), expected[row].result);
-        EXPECT_EQ(cell(*w, row, 3), expected[row].stored);
-        EXPECT_EQ(cell(*w, row, 4), expected[row].versions);
+        EXPECT_EQ(cell(*w, row, 1), expected[row].health);
+        EXPECT_EQ(cell(*w, row, 2), expected[row].when);
+        EXPECT_EQ(cell(*w, row, 3), expected[row].result);
+        EXPECT_EQ(cell(*w, row, 4), expected[row].stored);
+        EXPECT_EQ(cell(*w, row, 5), expected[row].versions);
     }
 
     // The dialog widens until every column shows whole.
@@ -199,15 +201,15 @@ TEST_F(PhonesDialog, RefreshPicksUpANewRecord) {
     auto w = open(cfg);
     w->phones_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));
-    ASSERT_EQ(cell(*w, row_of(*w, "Pixel 8"), 1), "never");
+    ASSERT_EQ(cell(*w, row_of(*w, "Pixel 8"), 2), "never");
 
     record_backup(folder, report("Pixel 8", true, system_clock::now()));
     record_backup(folder, report("Tablet 2", false, system_clock::now()));
     w->phones_refresh_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Tablet 2"));
-    EXPECT_EQ(cell(*w, row_of(*w, "Tablet 2"), 2), "ended early");
-    EXPECT_EQ(cell(*w, row_of(*w, "Pixel 8"), 2), "done");
-    EXPECT_TRUE(cell(*w, row_of(*w, "Pixel 8"), 1).endsWith("(just now)"));
+    EXPECT_EQ(cell(*w, row_of(*w, "Tablet 2"), 3), "ended early");
+    EXPECT_EQ(cell(*w, row_of(*w, "Pixel 8"), 3), "done");
+    EXPECT_TRUE(cell(*w, row_of(*w, "Pixel 8"), 2).endsWith("(just now)"));
     EXPECT_EQ(w->phones_tbl->rowCount(), 4);
 }
 
@@ -241,8 +243,8 @@ TEST_F(PhonesDialog, AnOpenDialogShowsABackupAsSoonAsItEnds) {
     }
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));  // no click
     const int row = row_of(*w, "Pixel 8");
-    EXPECT_EQ(cell(*w, row, 2), "done");
-    EXPECT_EQ(cell(*w, row, 3), "1 file, 4 B");
+    EXPECT_EQ(cell(*w, row, 3), "done");
+    EXPECT_EQ(cell(*w, row, 4), "1 file, 4 B");
 }
 
 // A disk that is not mounted: the empty mount point must not read as an
@@ -257,10 +259,10 @@ TEST_F(PhonesDialog, AFolderThatLostItsMarkerShowsTheLastRecordedFigures) {
     w->phones_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8")) << w->phones_note_lbl->text().toStdString();
     EXPECT_EQ(w->phones_tbl->rowCount(), 1);
-    EXPECT_EQ(w->phones_tbl->columnCount(), 4);
-    EXPECT_EQ(w->phones_tbl->horizontalHeaderItem(3)->text(), QString::fromUtf8("Last backup\u2019s figures"));
-    EXPECT_EQ(cell(*w, 0, 2), "done");
-    EXPECT_EQ(cell(*w, 0, 3), "2 new, 0 changed, 0 identical, 0 failed, 0 B received (0 files checked)");
+    EXPECT_EQ(w->phones_tbl->columnCount(), 5);
+    EXPECT_EQ(w->phones_tbl->horizontalHeaderItem(4)->text(), QString::fromUtf8("Last backup\u2019s figures"));
+    EXPECT_EQ(cell(*w, 0, 3), "done");
+    EXPECT_EQ(cell(*w, 0, 4), "2 new, 0 changed, 0 identical, 0 failed, 0 B received (0 files checked)");
     EXPECT_EQ(w->phones_dir_lbl->text(), "Backup folder: " + QString::fromStdString(folder.string()));
     EXPECT_EQ(w->phones_note_lbl->text().toStdString(),
               "The backup folder " + folder.string() +
