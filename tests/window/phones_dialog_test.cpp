@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -194,6 +195,36 @@ TEST_F(PhonesDialog, ControlsInAPhoneNameAreShownAsEscapes) {
     ASSERT_GE(found, 0);
     EXPECT_FALSE(cell(*w, found, 0).contains(QChar(0x202E)));
     EXPECT_TRUE(cell(*w, found, 0).endsWith("gpj.exe"));
+}
+
+// An overdue phone comes first, says since when, and its row's menu stops
+// watching it (until its next backup).
+TEST_F(PhonesDialog, AnOverduePhoneComesFirstAndItsMenuStopsWatchingIt) {
+    Settings cfg = settings();
+    folder = cfg["backup_dir"].get<std::string>();
+    fs::create_directories(folder);
+    record_backup(folder, report("Alpha", true, system_clock::now() - hours(1)));
+    const auto zed_ended = system_clock::now() - hours(24 * 8);
+    record_backup(folder, report("Zed", true, zed_ended));
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(wait_for_row(*w, "Zed"));
+    EXPECT_EQ(cell(*w, 0, 0), "Zed");
+    EXPECT_EQ(cell(*w, 0, 1), "overdue since " + local_minute(zed_ended + hours(24 * 7)));
+    EXPECT_EQ(cell(*w, 1, 1), "healthy");
+    EXPECT_TRUE(w->phones_tbl->item(0, 1)->font().bold());
+
+    emit w->phones_tbl->customContextMenuRequested(w->phones_tbl->visualItemRect(w->phones_tbl->item(0, 1)).center());
+    const auto menus = w->phones_dlg->findChildren<QMenu*>();
+    QAction* stop = nullptr;
+    for (QMenu* m : menus) {
+        for (QAction* a : m->actions())
+            if (a->text() == "Stop watching until its next backup") stop = a;
+    }
+    ASSERT_NE(stop, nullptr);
+    stop->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(*w, 1, 0) == "Zed" && cell(*w, 1, 1) == "not watched"; }, 10000));
+    EXPECT_TRUE(wait_for_log(*w, "Zed is not watched until its next backup."));
 }
 
 TEST_F(PhonesDialog, RefreshPicksUpANewRecord) {

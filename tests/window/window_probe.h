@@ -53,7 +53,9 @@ public:
           tray_show_act(w.tray_show_act),
           tray_open_act(w.tray_open_act),
           tray_backups_menu(w.tray_backups_menu),
-          tray_quit_act(w.tray_quit_act) {}
+          tray_quit_act(w.tray_quit_act),
+          clock(w.clock_),
+          tray_health_acts(w.tray_health_acts_) {}
 
     void log(const std::string& kind, const std::string& text) const { window.log(kind, text); }
     void update_status() { window.update_status(); }
@@ -64,6 +66,8 @@ public:
     // An event as an attached service sends it (the screenshot tool stages
     // a backup in progress this way).
     void service_event(const nlohmann::json& event) { window._service_event(event); }
+    // One round of the health checks, at the time `clock` gives.
+    void check_health() { window.check_health(); }
 
     ServerWindow& window;
     Settings& cfg;
@@ -109,6 +113,8 @@ public:
     QAction* const& tray_open_act;
     QMenu* const& tray_backups_menu;
     QAction* const& tray_quit_act;
+    std::function<std::int64_t()>& clock;
+    const std::vector<QAction*>& tray_health_acts;
 };
 
 }  // namespace drisk::window
