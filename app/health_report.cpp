@@ -70,13 +70,13 @@ std::string health_section(const Health& h, const HealthSettings& settings, std:
         line += " (" + more[0] + (more.size() > 1 ? "; " + more[1] : "") + ")";
         out += line + "\n";
     }
-    for (const auto& p : h.phones) {
-        if (p.state == PhoneState::overdue) out += "Warning: " + overdue_text(p, now) + "\n";
-    }
     if (h.disk.now) {
         out += fmt::format("  Disk: {} free of {}", bytes(h.disk.now->free), bytes(h.disk.now->total));
         out += h.disk.days_to_full ? fmt::format("; at this rate the backup disk is full {}.\n", forecast_text(h.disk))
                                    : std::string("; no forecast: it is not filling up.\n");
+    }
+    for (const auto& p : h.phones) {
+        if (p.state == PhoneState::overdue) out += "Warning: " + overdue_text(p, now) + "\n";
     }
     if (h.disk.attention()) out += "Warning: " + disk_text(h, settings) + "\n";
     return out;
