@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace drisk {
@@ -139,17 +137,30 @@ Parsed parse(const std::string& text) {
     return out;
 }
 
-// Missing: an empty reading. Unreadable: a problem.
+// Missing: an empty reading. Damaged (its bytes are not records): a
+// problem in the reading. One that cannot be read at all (not a file, no
+// permission) is no damage to set aside: std::runtime_error.
 Parsed load(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) {
-        Parsed none;
-        if (errno != ENOENT) none.reading.problem = os_error_text(errno);
-        return none;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        fail(errno, path);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str());
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            fail(err, path);
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse(text);
 }
 
 // Moves a records file that cannot be used aside, to the first free name
@@ -301,7 +312,15 @@ void put_stats(json& j, const Stats& s) {
     j["checked"] = s.checked;
 }
 
-RecordsReading read_records_file(const fs::path& backup_dir) { return load(records_path(backup_dir)).reading; }
+RecordsReading read_records_file(const fs::path& backup_dir) {
+    try {
+        return load(records_path(backup_dir)).reading;
+    } catch (const std::exception& e) {
+        RecordsReading r;
+        r.problem = e.what();
+        return r;
+    }
+}
 
 std::vector<PhoneRecord> read_records(const fs::path& backup_dir) {
     auto phones = read_records_file(backup_dir).phones;

@@ -275,6 +275,7 @@ void ServerWindow::_build() {
     layout->addSpacing(12);
     _build_bottom_bar();
     _build_phones_dialog();
+    _build_health_dialog();
     refresh_addresses();
 }
 

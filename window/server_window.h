@@ -147,6 +147,11 @@ private:
     void show_phones();
     void refresh_phones();
     void close_phones();
+    // "Warnings…": the disk warning and the thinning of old copies. Save
+    // refuses a value that cannot be used with a sentence, saving nothing.
+    void show_health_settings();
+    void save_health_settings();
+    void close_health_settings();
 
     Settings cfg;
     std::shared_ptr<BackupServer> server;      // none while stopped
@@ -181,6 +186,20 @@ private:
     QLabel* phones_note_lbl = nullptr;
     QPushButton* phones_refresh_btn = nullptr;
     QPushButton* phones_close_btn = nullptr;
+    QPushButton* phones_settings_btn = nullptr;  // opens health_dlg
+    // The disk warning and the thinning of old copies (config.json's keys).
+    QDialog* health_dlg = nullptr;
+    QLineEdit* disk_days_entry = nullptr;
+    QLineEdit* disk_free_entry = nullptr;
+    QCheckBox* thinning_box = nullptr;
+    QLineEdit* keep_all_entry = nullptr;
+    QLineEdit* keep_daily_entry = nullptr;
+    QLineEdit* keep_weekly_entry = nullptr;
+    QCheckBox* cap_box = nullptr;
+    QLineEdit* cap_entry = nullptr;
+    QLabel* health_error_lbl = nullptr;
+    QPushButton* health_save_btn = nullptr;
+    QPushButton* health_cancel_btn = nullptr;
     QPushButton* login_btn = nullptr;
     QMenu* login_menu = nullptr;
     QAction* login_nothing_act = nullptr;
@@ -217,6 +236,9 @@ private:
     void _build_activity_card();
     void _build_bottom_bar();
     void _build_phones_dialog();
+    void _build_health_dialog();
+    // The fields as settings; a sentence when one cannot be used.
+    std::string _health_settings_from_fields(HealthSettings& out);
     void _build_login_menu();
     void _build_tray();
     void _update_tray();

@@ -56,6 +56,11 @@ void ServerWindow::save() {
         next["theme"] = theme_var;
         if (cfg.contains("theme_chosen")) next["theme_chosen"] = cfg["theme_chosen"];
         next["autostart"] = autostart_box->isChecked();
+        // The warnings and the thinning are set here too; the service reads them.
+        for (const char* key : {"disk_warning_days", "disk_warning_free_percent", "previous_versions_thinning",
+                                "previous_versions_max_gb"}) {
+            if (cfg.contains(key)) next[key] = cfg[key];
+        }
         try {
             save_config(next);
         } catch (const std::exception& e) {

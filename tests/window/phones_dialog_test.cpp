@@ -3,9 +3,11 @@
 // when a session ends while it is open; coloured by the window's palette.
 #include "phone_client.h"
 #include "backup_folder_guard.h"
+#include "health_settings.h"
 #include "phone_records.h"
 #include "window_fixture.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -365,6 +367,65 @@ TEST_F(PhonesDialog, TakesTheWindowsPaletteAndFollowsAThemeChangeWhileOpen) {
 
     w->theme_light_btn->click();
     expect_dialog_styled(*w, window::LIGHT_PALETTE);
+}
+
+}  // namespace
+}  // namespace drisk::test
+
+namespace drisk::test {
+namespace {
+
+// "Warnings…": a value that cannot be used is refused with a sentence and
+// nothing is saved; values that can are saved to config.json, where the
+// service reads them.
+TEST_F(WindowTest, WarningsRefuseWrongValuesAndSaveTheRest) {
+    auto w = open(settings());
+    w->phones_btn->click();
+    w->phones_settings_btn->click();
+    ASSERT_TRUE(w->health_dlg->isVisible());
+    EXPECT_EQ(w->disk_days_entry->text(), "30");
+    EXPECT_EQ(w->disk_free_entry->text(), "10");
+    EXPECT_FALSE(w->thinning_box->isChecked());
+    EXPECT_FALSE(w->cap_box->isChecked());
+
+    struct Case {
+        const char *days, *all, *daily, *weekly, *cap;
+        const char* refusal;
+    };
+    const Case refused[] = {
+        {"0", "1", "30", "365", "10", "The days before the disk is full must be a whole number from 1 to 365."},
+        {"30", "40", "30", "365", "10",
+         "The days of thinning must grow from one step to the next: every copy, one a day, one a week."},
+        {"30", "1", "x", "365", "10", "The days of thinning must be whole numbers (the last may stay empty)."},
+        {"30", "1", "30", "365", "-2", "The space for old copies must be a number of GB above 0."},
+    };
+    w->thinning_box->setChecked(true);
+    w->cap_box->setChecked(true);
+    for (const Case& c : refused) {
+        w->disk_days_entry->setText(c.days);
+        w->keep_all_entry->setText(c.all);
+        w->keep_daily_entry->setText(c.daily);
+        w->keep_weekly_entry->setText(c.weekly);
+        w->cap_entry->setText(c.cap);
+        w->health_save_btn->click();
+        EXPECT_EQ(w->health_error_lbl->text().toStdString(), c.refusal);
+        EXPECT_TRUE(w->health_dlg->isVisible());
+        EXPECT_FALSE(config_written() && config_file().contains("previous_versions_thinning")) << c.refusal;
+    }
+
+    w->disk_days_entry->setText("14");
+    w->keep_all_entry->setText("2");
+    w->keep_daily_entry->setText("60");
+    w->keep_weekly_entry->setText("");
+    w->cap_entry->setText("2.5");
+    w->health_save_btn->click();
+    EXPECT_FALSE(w->health_dlg->isVisible());
+    const Settings saved = config_file();
+    EXPECT_EQ(saved["disk_warning_days"], 14);
+    EXPECT_EQ(saved["disk_warning_free_percent"], 10);
+    EXPECT_EQ(saved["previous_versions_thinning"], Settings::parse(R"({"all_days": 2, "daily_days": 60, "weekly_days": null})"));
+    EXPECT_EQ(saved["previous_versions_max_gb"], 2.5);
+    EXPECT_TRUE(read_health_settings(saved).problems.empty());
 }
 
 }  // namespace
