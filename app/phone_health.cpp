@@ -194,7 +194,7 @@ std::string disk_text(const Health& h, const HealthSettings& settings) {
     for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
     if (!settings.retention_on() && h.versions_bytes && *h.versions_bytes > 0) {
         out += fmt::format(" Old copies in {} take {}; to thin them, set previous_versions_thinning or "
-                           "previous_versions_max_gb in config.json (or in the window's Settings\u2026).",
+                           "previous_versions_max_gb in config.json (or in the window: Phones\u2026, then Warnings\u2026).",
                            VERSIONS_DIR, byte_count_text(*h.versions_bytes));
     }
     return out;

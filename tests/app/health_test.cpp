@@ -214,6 +214,18 @@ TEST(DiskForecast, FromTheRecordedFreeSpace) {
     d = disk_health(FolderPresence::in_use, now, falling, settings);
     EXPECT_FALSE(d.attention());
     EXPECT_TRUE(disk_health(FolderPresence::marker_gone, std::nullopt, falling, settings).attention());
+
+    // With thinning off, the warning says what old copies take and how to thin them.
+    drisk::Health h;
+    h.disk = disk_health(FolderPresence::in_use, now, falling, HealthSettings{});
+    h.versions_bytes = static_cast<std::int64_t>(3 * GB);
+    EXPECT_EQ(disk_text(h, HealthSettings{}),
+              "Only 20.0 GB of the backup disk is free (2 %). At this rate the backup disk is full in about 20 days. "
+              "Old copies in .previous-versions take 3.0 GB; to thin them, set previous_versions_thinning or "
+              "previous_versions_max_gb in config.json (or in the window: Phones\u2026, then Warnings\u2026).");
+    HealthSettings thinning_on;
+    thinning_on.thinning = Thinning{};
+    EXPECT_EQ(disk_text(h, thinning_on).find("Old copies"), std::string::npos);
 }
 
 TEST_F(Health, ARecordsFileOfAnyWrongShapeIsSetAsideOnceAndBackupsGoOnBeingRecorded) {
