@@ -272,10 +272,18 @@ void ServerWindow::_show_status(const StatusEvent& read) {
                 result = q(result_text(*p.last));
             }
             QString state = QStringLiteral("\u2013");
+            QString state_tip;
             bool overdue = false;
             if (const auto it = health.find(p.device); it != health.end()) {
-                state = q(state_text(*it->second));
-                overdue = it->second->state == PhoneState::overdue;
+                const PhoneHealth& h = *it->second;
+                state = q(state_text(h));
+                overdue = h.state == PhoneState::overdue;
+                // The last complete backup, which the last backup may not be.
+                state_tip = QStringLiteral("Last complete backup: %1. Overdue %2 after it%3.")
+                                .arg(h.last_complete ? local_time(*h.last_complete, "yyyy-MM-dd HH:mm")
+                                                     : QStringLiteral("none yet"),
+                                     q(limit_text(h.limit)),
+                                     h.own_limit ? QStringLiteral(" (the limit you set)") : QString());
             }
             // Items show their text as it is, never as markup; controls and
             // direction overrides in a name are shown as escapes, as in the log.
@@ -289,6 +297,7 @@ void ServerWindow::_show_status(const StatusEvent& read) {
                 phones_tbl->setItem(row, column, new QTableWidgetItem(cells[column]));
             // The device's own name, for the row's menu.
             phones_tbl->item(row, 0)->setData(Qt::UserRole, QByteArray::fromStdString(p.device));
+            phones_tbl->item(row, 1)->setToolTip(state_tip);
             if (overdue) {
                 // Said in words too; the colour only draws the eye.
                 phones_tbl->item(row, 1)->setForeground(QColor(QString::fromLatin1(palette().warn.data(),

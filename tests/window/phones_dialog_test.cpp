@@ -215,6 +215,8 @@ TEST_F(PhonesDialog, AnOverduePhoneComesFirstAndItsMenuStopsWatchingIt) {
     EXPECT_EQ(cell(*w, 0, 1), "overdue since " + local_minute(zed_ended + hours(24 * 7)));
     EXPECT_EQ(cell(*w, 1, 1), "healthy");
     EXPECT_TRUE(w->phones_tbl->item(0, 1)->font().bold());
+    EXPECT_EQ(w->phones_tbl->item(0, 1)->toolTip(),
+              "Last complete backup: " + local_minute(zed_ended) + ". Overdue 7 days after it.");
 
     emit w->phones_tbl->customContextMenuRequested(w->phones_tbl->visualItemRect(w->phones_tbl->item(0, 1)).center());
     const auto menus = w->phones_dlg->findChildren<QMenu*>();
