@@ -5,6 +5,7 @@
 #include "console.h"
 #include "health_report.h"
 #include "live_status.h"
+#include "log_text.h"
 #include "prune_versions.h"
 #include "retention.h"
 #include "settings.h"
@@ -47,7 +48,7 @@ int run_one_off(const drisk::Options& opts) {
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
         std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
-        if (!dir_given && (opts.prune_days || opts.prune_by_settings)) {
+        if (!dir_given && (opts.prune_days || opts.prune_by_settings || opts.phone_limit)) {
             std::cerr << " Name the backup folder with --dir to prune it." << std::endl;
             return 1;
         }
@@ -72,6 +73,25 @@ int run_one_off(const drisk::Options& opts) {
         }
         std::cout << std::flush;
         return health_exit_status(health);
+    }
+    if (opts.phone_limit) {
+        const auto& l = *opts.phone_limit;
+        const std::optional<std::int64_t> limit = l.days ? std::optional<std::int64_t>(*l.days * DAY) : std::nullopt;
+        if (!set_phone_watch(dir, l.phone, limit, l.watched)) {
+            std::cerr << "No phone named " << log_text(l.phone) << " has backed up to " << dir.string() << "."
+                      << std::endl;
+            return 1;
+        }
+        if (!l.watched) {
+            std::cout << log_text(l.phone) << " is not watched until its next backup." << std::endl;
+        } else if (limit) {
+            std::cout << log_text(l.phone) << " is overdue " << limit_text(*limit)
+                      << " after its last complete backup." << std::endl;
+        } else {
+            std::cout << log_text(l.phone) << " is overdue after 3 times its usual interval, from 1 to 7 days."
+                      << std::endl;
+        }
+        return 0;
     }
     switch (const FolderPresence presence = backup_folder_presence(dir)) {
         case FolderPresence::in_use:
@@ -110,7 +130,7 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
-    if (opts.status || opts.prune_days || opts.prune_by_settings) return run_one_off(opts);
+    if (opts.status || opts.prune_days || opts.prune_by_settings || opts.phone_limit) return run_one_off(opts);
     // A second console service would only find the port taken: say which
     // one runs before any setting is touched.
     std::optional<ControlSocket> control;

@@ -856,8 +856,15 @@ TEST_F(HealthProgramTest, StatusExitStatusAndJsonSayWhatNeedsAttention) {
     EXPECT_EQ(health["phones"][0]["state"], "overdue");
     EXPECT_EQ(health["phones"][0]["overdue_since"], now - 8 * 86400 + 7 * 86400);
 
-    // Stopped watching: safe again, until its next backup.
-    ASSERT_TRUE(set_phone_watch(backups, "Tablet", std::nullopt, false));
+    // Stopped watching from the command line: safe again, until its next backup.
+    const auto limit = [&](const std::string& value, int expected) {
+        auto p = start({"--phone-limit", value});
+        EXPECT_EQ(p->wait_exit(), expected) << value << p->err();
+        return p->out() + p->err();
+    };
+    EXPECT_EQ(limit("Tablet=off", 0), "Tablet is not watched until its next backup.\n");
+    EXPECT_NE(limit("Nobody=3", 1).find("No phone named Nobody has backed up to "), std::string::npos);
+    EXPECT_NE(limit("Tablet=soon", 2).find("argument --phone-limit: expected NAME=DAYS"), std::string::npos);
     std::tie(text, health) = status(STATUS_ALL_HEALTHY);
     EXPECT_EQ(health["phones"][1]["state"], "not_watched");
 
@@ -870,8 +877,9 @@ TEST_F(HealthProgramTest, StatusExitStatusAndJsonSayWhatNeedsAttention) {
     EXPECT_EQ(health["disk"]["state"], "filling");
     EXPECT_TRUE(health["disk"]["days_to_full"].is_number());
 
-    ASSERT_TRUE(set_phone_watch(backups, "Tablet", 86400, true));
-    status(STATUS_BOTH);
+    EXPECT_EQ(limit("Tablet=1", 0), "Tablet is overdue 1 day after its last complete backup.\n");
+    std::tie(text, health) = status(STATUS_BOTH);
+    EXPECT_EQ(health["phones"][0]["limit_set_by_user"], true);
 
     // The disk unmounted: a warning too.
     ASSERT_EQ(mark_backup_folder(backups), "");
