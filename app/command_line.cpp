@@ -19,7 +19,7 @@ struct UsageError {
     std::string text;
 };
 
-const std::vector<std::string> VALUE_OPTIONS = {"--dir", "--port", "--prune-versions"};
+const std::vector<std::string> VALUE_OPTIONS = {"--dir", "--port", "--prune-versions", "--phone-limit"};
 
 bool takes_value(const std::string& arg) {
     return std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), arg) != VALUE_OPTIONS.end();
@@ -55,7 +55,8 @@ std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
 
 int usage_error(const std::string& text) {
     std::cerr << "usage: drisk-server [-h] [--version] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
-              << "                    [--status [--json]] [--prune-versions DAYS [--dry-run]]\n"
+              << "                    [--status [--json]] [--prune-versions DAYS|settings [--dry-run]]\n"
+              << "                    [--phone-limit NAME=DAYS|auto|off]\n"
               << "drisk-server: error: " << text << std::endl;
     return 2;
 }
@@ -78,9 +79,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--json", o.json, "with --status: print it as JSON");
     std::string prune;
     auto* prune_opt = app.add_option("--prune-versions", prune,
-                                      "remove the old copies in .previous-versions older than DAYS days, then exit")
+                                      "remove the old copies in .previous-versions older than DAYS days (or, with "
+                                      "'settings', thin them as config.json says), then exit")
                           ->type_name("DAYS");
     app.add_flag("--dry-run", o.dry_run, "with --prune-versions: only show what would be removed");
+    std::string phone_limit;
+    auto* limit_opt = app.add_option("--phone-limit", phone_limit,
+                                     "a phone's limit before it counts as overdue: NAME=DAYS, NAME=auto or NAME=off "
+                                     "(not watched until its next backup), then exit")
+                          ->type_name("NAME=DAYS");
     try {
         app.parse(prepare_arguments(argc, argv));
     } catch (const UsageError& e) {
@@ -95,16 +102,38 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         return {std::nullopt, usage_error(e.what())};
     }
     if (*dir_opt) o.dir = dir;
-    if (*prune_opt) {
+    if (*prune_opt && prune == "settings") {
+        o.prune_by_settings = true;
+    } else if (*prune_opt) {
         std::int64_t days = -1;
         if (!parse_whole_number(prune, days) || days < 0 || days > 1000000) {
             return {std::nullopt, usage_error("argument --prune-versions: expected a whole number of days: '" + prune + "'")};
         }
         o.prune_days = static_cast<int>(days);
     }
+    if (*limit_opt) {
+        const auto eq = phone_limit.rfind('=');
+        const std::string value = eq == std::string::npos ? std::string() : phone_limit.substr(eq + 1);
+        Options::PhoneLimit limit{eq == std::string::npos ? std::string() : phone_limit.substr(0, eq), std::nullopt, true};
+        std::int64_t days = 0;
+        if (value == "off") {
+            limit.watched = false;
+        } else if (value != "auto") {
+            if (!parse_whole_number(value, days) || days < 1 || days > 365) limit.phone.clear();
+            limit.days = static_cast<int>(days);
+        }
+        if (limit.phone.empty()) {
+            return {std::nullopt, usage_error("argument --phone-limit: expected NAME=DAYS (1 to 365), NAME=auto or "
+                                              "NAME=off: '" + phone_limit + "'")};
+        }
+        o.phone_limit = limit;
+        if (o.status || o.prune_days || o.prune_by_settings) {
+            return {std::nullopt, usage_error("argument --phone-limit: not together with --status or --prune-versions")};
+        }
+    }
     if (o.json && !o.status) return {std::nullopt, usage_error("argument --json: only with --status")};
-    if (o.dry_run && !o.prune_days) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
-    if (o.status && o.prune_days) {
+    if (o.dry_run && !o.prune_days && !o.prune_by_settings) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
+    if (o.status && (o.prune_days || o.prune_by_settings)) {
         return {std::nullopt, usage_error("argument --status: not together with --prune-versions")};
     }
     if (*port_opt) {

@@ -19,6 +19,15 @@ struct Options {
     bool status = false;
     bool json = false;
     std::optional<int> prune_days;
+    bool prune_by_settings = false;  // --prune-versions settings: the thinning of config.json
+    // --phone-limit NAME=DAYS|auto|off: a phone's own limit (days), back to
+    // the worked-out one (auto, no days), or not watched until its next backup.
+    struct PhoneLimit {
+        std::string phone;
+        std::optional<int> days;
+        bool watched = true;
+    };
+    std::optional<PhoneLimit> phone_limit;
     bool dry_run = false;
 };
 

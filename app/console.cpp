@@ -4,6 +4,7 @@
 #include "backup_tracker.h"
 #include "control_client.h"
 #include "control_server.h"
+#include "health_watch.h"
 #include "service_host.h"
 #include "user_paths.h"
 
@@ -149,9 +150,18 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
         host.on_backup([srv = server.get()](const BackupReport& r) { srv->backup_reported(r); });
     }
 
+    // Says once a day when a phone is overdue or the disk needs attention,
+    // and thins old copies when the settings ask for it.
+    std::optional<HealthWatch> watch;
+    watch.emplace(HealthWatch::Hooks{.folder = [&host] { return std::filesystem::path(host.state().backup_dir); },
+                                     .settings = [] { return read_config().cfg; },
+                                     .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); }},
+                  fan_out_sink(log));
+
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    watch.reset();
     host.on_backup({});
     server.reset();  // no face acts on the service while it stops
     host.on_state_changed({});

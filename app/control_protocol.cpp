@@ -121,7 +121,8 @@ std::int64_t seconds_since_1970(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 json to_json(const PhoneRecord& r) {
-    json j = {{"device", r.device}, {"ended", r.ended}, {"completed", r.completed}, {"peer", r.peer}};
+    json j = {{"device", r.device}, {"ended", r.ended}, {"completed", r.completed}, {"not_sent", r.not_sent},
+              {"peer", r.peer}};
     put_stats(j, r.stats);
     return j;
 }
@@ -132,6 +133,7 @@ PhoneRecord phone_record_from_json(const json& j) {
     r.device = text_or(j, "device");
     r.ended = int_or(j, "ended");
     r.completed = j.value("completed", false);
+    r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.peer = text_or(j, "peer");
     r.stats = stats_from_json(j);
     return r;
@@ -143,6 +145,7 @@ json to_json(const BackupReport& r) {
               {"peer", r.peer},
               {"decided", r.decided},
               {"completed", r.completed},
+              {"not_sent", r.not_sent},
               {"early_reason", r.early_reason},
               {"connections", r.connections},
               {"started", seconds_since_1970(r.started)},
@@ -160,6 +163,7 @@ BackupReport backup_report_from_json(const json& j) {
     r.peer = text_or(j, "peer");
     r.decided = j.value("decided", false);
     r.completed = j.value("completed", false);
+    r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.early_reason = text_or(j, "early_reason");
     r.connections = static_cast<int>(std::clamp<std::int64_t>(int_or(j, "connections"), 0, 1 << 20));
     r.started = system_clock::time_point(std::chrono::seconds(int_or(j, "started")));

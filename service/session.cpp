@@ -152,14 +152,20 @@ void Session::_check() {
     std::string reply = pack_u32(count);
     reply.reserve(4 + count);
     BackupStore::CheckBatch batch(*store_, *device_);
+    std::vector<std::uint64_t> needed;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::string path = w_.string();
         const std::int64_t size = w_.i64();
         const std::int64_t mtime_ms = w_.i64();
         ++stats_.checked;
-        reply.push_back(static_cast<char>(batch.need(path, size, mtime_ms)));
+        const std::uint8_t answer = batch.need(path, size, mtime_ms);
+        if (answer == NEED_YES) needed.push_back(path_key(path));
+        reply.push_back(static_cast<char>(answer));
     }
-    backup_.update(stats_);  // before the phone hears it: a snapshot never lags behind the phone
+    // Before the phone hears it: a snapshot never lags behind the phone, and
+    // an upload of these on another connection finds them owed.
+    backup_.needed(needed);
+    backup_.update(stats_);
     w_.send(reply);
 }
 

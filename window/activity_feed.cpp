@@ -111,6 +111,8 @@ void ServerWindow::_poll() {
     // Also when nothing arrived: "receiving" wears off with time.
     _update_tray();
     if (recorded && phones_dlg->isVisible()) refresh_phones();
+    // A complete backup may make a phone safe again, at once.
+    if (recorded) check_health();
 
     // The next cycle is counted from the end of this one.
     QTimer::singleShot(POLL_PERIOD, root.data(), [this] { _poll(); });

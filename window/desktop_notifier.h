@@ -27,7 +27,8 @@ struct Notification {
 };
 
 // "Pixel 8: backup done — 212 new, 3 changed", or
-// "Pixel 8: backup ended early — 57 files saved".
+// "Pixel 8: backup ended early — 57 files saved", or
+// "Pixel 8: backup ended with 565 files not sent — 2437 files saved".
 Notification backup_notification(const BackupReport& report);
 
 class DesktopNotifier {

@@ -7,6 +7,7 @@
 #include "backup_status.h"
 #include "backup_tracker.h"
 #include "control_protocol.h"
+#include "phone_health.h"
 
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,7 @@ struct StatusEvent {
     std::optional<BackupStatus> status;  // none: reading failed
     std::string error;                   // why reading failed
     std::int64_t read_at = 0;            // seconds since 1970
+    std::optional<Health> health;        // each phone's, read with the status
 };
 
 // A request of another face (a second window start, `drisk-server

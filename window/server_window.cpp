@@ -1,6 +1,8 @@
 // ServerWindow: construction, layout and the widget factories.
 #include "server_window.h"
 
+#include "health_watch.h"
+
 #include "addresses.h"
 #include "desktop_preference.h"
 #include "elided_label.h"
@@ -26,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 namespace drisk::window {
@@ -154,6 +157,13 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
     QTimer::singleShot(FIRST_POLL_DELAY, root.data(), [this] { _poll(); });
     std::thread(&ServerWindow::_watch_system_theme, events).detach();
 
+    clock_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    QTimer::singleShot(FIRST_HEALTH_CHECK, root.data(), [this] { check_health(); });
+    auto* health_timer = new QTimer(root);
+    health_timer->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(HEALTH_CHECK_PERIOD));
+    QObject::connect(health_timer, &QTimer::timeout, root, [this] { check_health(); });
+    health_timer->start();
+
     if (found.socket) {
         _host(std::move(*found.socket));
     } else if (found.service) {
@@ -280,6 +290,7 @@ void ServerWindow::_build() {
     layout->addSpacing(12);
     _build_bottom_bar();
     _build_phones_dialog();
+    _build_health_dialog();
     refresh_addresses();
 }
 

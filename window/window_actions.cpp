@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -55,6 +56,11 @@ void ServerWindow::save() {
         next["theme"] = theme_var;
         if (cfg.contains("theme_chosen")) next["theme_chosen"] = cfg["theme_chosen"];
         next["autostart"] = autostart_box->isChecked();
+        // The warnings and the thinning are set here too; the service reads them.
+        for (const char* key : {"disk_warning_days", "disk_warning_free_percent", "previous_versions_thinning",
+                                "previous_versions_max_gb"}) {
+            if (cfg.contains(key)) next[key] = cfg[key];
+        }
         try {
             save_config(next);
         } catch (const std::exception& e) {
@@ -114,7 +120,8 @@ void ServerWindow::start() {
     candidate->set_backup_observer([dir = candidate->backup_dir(), queue = events, recording](const BackupReport& report) {
         if (report.decided && recording) {
             try {
-                record_backup(dir, report);
+                const std::string note = record_backup(dir, report, sample_disk(dir, std::time(nullptr)));
+                if (!note.empty()) queue->push(LogEvent{"warn", note});
             } catch (const std::exception& e) {
                 queue->push(
                     LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});

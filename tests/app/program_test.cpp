@@ -1,5 +1,8 @@
 // drisk-server as a process: settings file, console lines, signals, exit statuses.
+#include "backup_folder_guard.h"
 #include "control_client.h"
+#include "health_report.h"
+#include "phone_records.h"
 #include "phone_client.h"
 #include "program.h"
 #include "test_support.h"
@@ -582,7 +585,7 @@ TEST_F(ProgramTest, OneOffCommandsSayWhenTheBackupDiskIsGoneAndShowTheLastRecord
         if (gone == "is missing") fs::rename(backups, elsewhere);
         const auto before = snapshot(home.path());
         auto status = start({"--status"});
-        EXPECT_EQ(status->wait_exit(), 0);
+        EXPECT_EQ(status->wait_exit(), STATUS_DISK_ATTENTION);
         const std::string& out = status->out();
         EXPECT_NE(out.find("The backup folder " + backups.string() + " " + gone +
                            ": the disk that holds it may not be mounted. The figures below are the last ones recorded."),
@@ -595,7 +598,7 @@ TEST_F(ProgramTest, OneOffCommandsSayWhenTheBackupDiskIsGoneAndShowTheLastRecord
         EXPECT_EQ(out.find("0 files, 0 B"), std::string::npos) << out;
 
         auto json = start({"--status", "--json"});
-        EXPECT_EQ(json->wait_exit(), 0);
+        EXPECT_EQ(json->wait_exit(), STATUS_DISK_ATTENTION);
         const auto doc = nlohmann::json::parse(json->out());
         EXPECT_EQ(doc["folder"], gone == "is missing" ? "missing" : "marker_gone");
         EXPECT_TRUE(doc["free_bytes"].is_null());
@@ -818,6 +821,109 @@ TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
     EXPECT_EQ(doc["phones"][0]["phone"], "Pixel 8");
     EXPECT_EQ(doc["phones"][0]["completed"], false);
     EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 2);
+}
+
+// The records are written by the program and read by this test in the same
+// state folder.
+class HealthProgramTest : public ProgramTest {
+protected:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", state.c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    std::unique_ptr<Program> start(const std::vector<std::string>& args) {
+        return ProgramTest::start(args, {{"XDG_STATE_HOME", state.string()}});
+    }
+    fs::path state = home / "state";
+    fs::path backups = home / "DriskBackups";
+};
+
+TEST_F(HealthProgramTest, RecordsOfTheWrongShapeAreSetAsideWithOneSentenceAndBackupsAreRecorded) {
+    const fs::path records = records_path(backups);
+    test::write_file(records, R"({"phones":[1,2]})");
+    auto p = start({"--headless", "--port", std::to_string(port)});
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+    for (const std::string name : {"Pixel 8", "Tablet"}) {
+        client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), name);
+        EXPECT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+        phone.end();
+        ASSERT_TRUE(p->wait_for_output(name + ": backup done in ")) << p->out();
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    const std::string sentence = "The phone records " + records.string() + " could not be used";
+    const auto first = p->out().find(sentence);
+    EXPECT_NE(first, std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find(sentence, first + 1), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("could not record"), std::string::npos) << p->out();
+    EXPECT_EQ(test::read_file(records.string() + ".damaged"), R"({"phones":[1,2]})");
+    EXPECT_EQ(read_records(backups).size(), 2u);
+}
+
+// --status for a cron job or a monitoring system: its exit status and JSON
+// say whether every phone is safe and whether the disk needs attention.
+TEST_F(HealthProgramTest, StatusExitStatusAndJsonSayWhatNeedsAttention) {
+    fs::create_directories(backups);
+    test::write_file(config, R"({"disk_warning_free_percent": 0, "disk_warning_days": 365})");
+    const std::int64_t now = std::time(nullptr);
+    const auto backup = [&](const std::string& device, std::int64_t ended, std::optional<DiskSample> disk = {}) {
+        BackupReport r;
+        r.device = device;
+        r.decided = r.completed = true;
+        r.started = r.ended = std::chrono::system_clock::from_time_t(ended);
+        record_backup(backups, r, disk);
+    };
+    const auto status = [&](int expected) {
+        auto text = start({"--status"});
+        EXPECT_EQ(text->wait_exit(), expected) << text->out() << text->err();
+        auto json = start({"--status", "--json"});
+        EXPECT_EQ(json->wait_exit(), expected) << json->err();
+        return std::make_pair(text->out(), nlohmann::json::parse(json->out())["health"]);
+    };
+
+    backup("Pixel 8", now - 3600);
+    auto [text, health] = status(STATUS_ALL_HEALTHY);
+    EXPECT_NE(text.find("Is every phone safe? Yes.\n  Pixel 8  healthy (last complete backup "), std::string::npos) << text;
+    EXPECT_EQ(health["attention"], false);
+    EXPECT_EQ(health["phones"][0]["state"], "healthy");
+
+    backup("Tablet", now - 8 * 86400);
+    std::tie(text, health) = status(STATUS_PHONE_OVERDUE);
+    EXPECT_NE(text.find("Warning: Tablet has not completed a backup since "), std::string::npos) << text;
+    EXPECT_EQ(health["phones"][0]["phone"], "Tablet");  // overdue first
+    EXPECT_EQ(health["phones"][0]["state"], "overdue");
+    EXPECT_EQ(health["phones"][0]["overdue_since"], now - 8 * 86400 + 7 * 86400);
+
+    // Stopped watching from the command line: safe again, until its next backup.
+    const auto limit = [&](const std::string& value, int expected) {
+        auto p = start({"--phone-limit", value});
+        EXPECT_EQ(p->wait_exit(), expected) << value << p->err();
+        return p->out() + p->err();
+    };
+    EXPECT_EQ(limit("Tablet=off", 0), "Tablet is not watched until its next backup.\n");
+    EXPECT_NE(limit("Nobody=3", 1).find("No phone named Nobody has backed up to "), std::string::npos);
+    EXPECT_NE(limit("Tablet=soon", 2).find("argument --phone-limit: expected NAME=DAYS"), std::string::npos);
+    std::tie(text, health) = status(STATUS_ALL_HEALTHY);
+    EXPECT_EQ(health["phones"][1]["state"], "not_watched");
+
+    // A day ago the disk was empty: at this rate full within the year.
+    const auto disk = sample_disk(backups, now);
+    ASSERT_TRUE(disk);
+    backup("Pixel 8", now - 60, DiskSample{now - 86400 - 60, disk->total, disk->total});
+    std::tie(text, health) = status(STATUS_DISK_ATTENTION);
+    EXPECT_NE(text.find("Warning: At this rate the backup disk is full "), std::string::npos) << text;
+    EXPECT_EQ(health["disk"]["state"], "filling");
+    EXPECT_TRUE(health["disk"]["days_to_full"].is_number());
+
+    EXPECT_EQ(limit("Tablet=1", 0), "Tablet is overdue 1 day after its last complete backup.\n");
+    std::tie(text, health) = status(STATUS_BOTH);
+    EXPECT_EQ(health["phones"][0]["limit_set_by_user"], true);
+
+    // The disk unmounted: a warning too.
+    ASSERT_EQ(mark_backup_folder(backups), "");
+    fs::remove(backups / ".drisk-backup-folder");
+    std::tie(text, health) = status(STATUS_BOTH);
+    EXPECT_EQ(health["disk"]["state"], "unmounted");
+    EXPECT_NE(text.find("Warning: The backup folder " + backups.string() + " has lost its marker file"), std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -27,13 +27,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace {
 
-// The dialog as it looks a while after three devices backed up.
+// The dialog as it looks a while after three devices backed up, one of
+// them overdue: the tablet's backups have not completed for nine days.
 drisk::window::StatusEvent demo_status() {
     using namespace drisk;
     const std::int64_t now = std::time(nullptr);
@@ -41,6 +43,7 @@ drisk::window::StatusEvent demo_status() {
                     std::int64_t versions, std::int64_t version_bytes) {
         PhoneStatus p;
         p.device = std::move(name);
+        if (last) last->device = p.device;
         p.last = std::move(last);
         p.files = files;
         p.bytes = bytes;
@@ -48,24 +51,38 @@ drisk::window::StatusEvent demo_status() {
         p.version_bytes = version_bytes;
         return p;
     };
-    auto record = [](std::int64_t ended, bool completed) {
+    // Complete backups every `every` seconds up to `last_complete`, then
+    // one that ended as `completed` says at `ended`.
+    auto record = [](std::int64_t ended, bool completed, std::int64_t last_complete, std::int64_t every) {
         PhoneRecord r;
         r.ended = ended;
         r.completed = completed;
+        for (int i = 5; i >= 0; --i) r.complete_ends.push_back(last_complete - i * every);
+        r.first_seen = r.complete_ends.front();
         return r;
     };
-    constexpr std::int64_t MB = 1024 * 1024, GB = 1024 * MB;
+    constexpr std::int64_t MB = 1024 * 1024, GB = 1024 * MB, DAY_SECONDS = 86400;
     drisk::window::StatusEvent read;
     read.backup_dir = "/home/ana/DriskBackups";
     read.read_at = now;
     BackupStatus status;
     status.backup_dir = read.backup_dir;
     status.free_bytes = 412 * GB + 300 * MB;
+    const std::int64_t pixel = now - 3 * 3600 - 600, tablet = now - 2 * DAY_SECONDS - 7200, laptop = now - 20 * 60;
     status.phones = {
-        phone("Pixel 8", record(now - 3 * 3600 - 600, true), 18412, 61 * GB + 200 * MB, 212, 1400 * MB),
-        phone("Tablet", record(now - 2 * 86400 - 7200, false), 2931, 7 * GB + 900 * MB, 14, 88 * MB),
-        phone("ana-laptop", record(now - 20 * 60, true), 40118, 23 * GB + 500 * MB, 0, 0),
+        phone("Pixel 8", record(pixel, true, pixel, DAY_SECONDS), 18412, 61 * GB + 200 * MB, 212, 1400 * MB),
+        phone("Tablet", record(tablet, false, now - 9 * DAY_SECONDS - 5000, 2 * DAY_SECONDS), 2931, 7 * GB + 900 * MB,
+              14, 88 * MB),
+        phone("ana-laptop", record(laptop, true, laptop, 6 * 3600), 40118, 23 * GB + 500 * MB, 0, 0),
     };
+    Health health;
+    health.backup_dir = read.backup_dir;
+    for (const auto& p : status.phones) health.phones.push_back(phone_health(*p.last, now));
+    std::sort(health.phones.begin(), health.phones.end(),
+              [](const PhoneHealth& a, const PhoneHealth& b) { return a.state == PhoneState::overdue && b.state != PhoneState::overdue; });
+    health.disk.now = DiskSample{now, 412 * GB + 300 * MB, 1800 * GB};
+    health.disk.days_to_full = 140;
+    read.health = std::move(health);
     read.status = std::move(status);
     return read;
 }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 
 namespace drisk::test {
@@ -167,6 +168,47 @@ TEST_F(Tray, IconShowsReceivingThenIdleAndAProblemUntilTheWindowIsShown) {
     EXPECT_EQ(corner(w->tray), colour(LIGHT_PALETTE.bad)) << "stays until seen";
     w->tray_show_act->trigger();
     EXPECT_EQ(corner(w->tray), idle);
+}
+
+// A phone that stopped backing up: the icon warns, the menu says which
+// phone, the log says it once; its next complete backup clears all three.
+TEST_F(Tray, AnOverduePhoneTurnsTheIconToAWarningUntilItBacksUpAgain) {
+    Settings cfg = settings();
+    cfg["disk_warning_free_percent"] = 0;  // whatever the test machine's disk holds
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    fs::create_directories(folder);
+    std::int64_t now = std::time(nullptr);
+    const auto backup = [&](std::int64_t ended) {
+        BackupReport r;
+        r.decided = r.completed = true;
+        r.device = "Tablet";
+        r.started = r.ended = std::chrono::system_clock::from_time_t(ended);
+        record_backup(folder, r);
+    };
+    backup(now - 8 * 86400);
+    auto w = open(cfg);
+    w->clock = [&] { return now; };
+    w->check_health();
+    EXPECT_EQ(corner(w->tray), colour(LIGHT_PALETTE.warn));
+    EXPECT_TRUE(w->tray->toolTip().contains("Tablet has not completed a backup since")) << w->tray->toolTip().toStdString();
+    ASSERT_EQ(w->tray_health_acts.size(), 1u);
+    EXPECT_EQ(w->tray_menu->actions()[0], w->tray_health_acts[0]) << "at the top of the menu";
+    EXPECT_TRUE(w->tray_health_acts[0]->text().startsWith("Tablet overdue: last complete backup "));
+    EXPECT_TRUE(w->tray_health_acts[0]->text().endsWith("(8 days ago)"));
+    ASSERT_TRUE(wait_for_log(*w, "Tablet has not completed a backup since"));
+    // Seen or not, it stays while it is so.
+    w->tray_show_act->trigger();
+    w->check_health();
+    EXPECT_EQ(corner(w->tray), colour(LIGHT_PALETTE.warn));
+
+    now += 3600;
+    backup(now);
+    w->check_health();
+    EXPECT_NE(corner(w->tray), colour(LIGHT_PALETTE.warn));
+    EXPECT_TRUE(w->tray_health_acts.empty());
+    ASSERT_TRUE(wait_for_log(*w, "Tablet is backed up again"));
+    let_poll_run();
+    EXPECT_EQ(log_text(*w).count("Tablet has not completed a backup since"), 1) << "once a day";
 }
 
 // The desktop's own tray, where there is one.

@@ -38,8 +38,17 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {"check", "bg"},      {"button", "bg"},  // bottom bar
         {"root", "bg"},       {"muted", "bg"},      {"table", "bg"},      {"frame", "bg"},
         {"muted", "bg"},      {"button", "bg"},     {"button", "bg"},  // the "Phones…" dialog
+        {"root", "bg"},       {"frame", "bg"},  // "Warnings…", then its six rows
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"check", "bg"},      {"entry", "surface"}, {"muted", "bg"},
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"check", "bg"},      {"entry", "surface"}, {"muted", "bg"},
+        {"muted", "bg"},      {"frame", "bg"},      {"button", "bg"},     {"button", "bg"},
+        {"button", "bg"},  // its button in the "Phones…" dialog
     };
-    ASSERT_EQ(w->roles.size(), 51u);
+    ASSERT_EQ(w->roles.size(), 76u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(w->roles[i].role, expected[i].first) << "entry " << i;
         EXPECT_EQ(w->roles[i].on, expected[i].second) << "entry " << i;
@@ -53,6 +62,8 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {37, w->log_txt->verticalScrollBar()},          {40, w->theme_system_btn}, {41, w->theme_light_btn},
         {42, w->theme_dark_btn}, {43, w->login_btn},    {44, w->phones_dlg},      {45, w->phones_dir_lbl},
         {46, w->phones_tbl},    {48, w->phones_note_lbl}, {49, w->phones_refresh_btn}, {50, w->phones_close_btn},
+        {51, w->health_dlg},    {54, w->disk_days_entry}, {71, w->health_error_lbl}, {73, w->health_save_btn},
+        {75, w->phones_settings_btn},
     };
     for (const auto& [i, widget] : members) EXPECT_EQ(w->roles[i].widget.data(), widget) << "entry " << i;
 
