@@ -5,6 +5,7 @@
 #include "console.h"
 #include "live_status.h"
 #include "prune_versions.h"
+#include "restore_command.h"
 #include "settings.h"
 #include "store/backup_store.h"
 #include "user_paths.h"
@@ -40,13 +41,14 @@ int run_one_off(const drisk::Options& opts) {
     const bool dir_given = opts.dir && !opts.dir->empty();
     // A running service says which folder it fills, and what it is doing.
     std::string problem;
-    const auto live = opts.status ? read_live_status(problem) : std::nullopt;
+    const auto live = opts.prune_days ? std::nullopt : read_live_status(problem);
     if (!problem.empty()) std::cerr << problem << std::endl;
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
         std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
-        if (!dir_given && opts.prune_days) {
-            std::cerr << " Name the backup folder with --dir to prune it." << std::endl;
+        if (!dir_given && !live && !opts.status) {
+            std::cerr << " Name the backup folder with --dir to " << (opts.prune_days ? "prune" : "read") << " it."
+                      << std::endl;
             return 1;
         }
         std::cerr << (dir_given || live ? "" : " Showing the default backup folder.") << std::endl;
@@ -55,6 +57,16 @@ int run_one_off(const drisk::Options& opts) {
                                              : live    ? live->state.backup_dir
                                                        : backup_dir_setting(read.cfg));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (opts.versions || opts.restore) {
+        if (const FolderPresence presence = backup_folder_presence(dir); presence != FolderPresence::in_use) {
+            std::cerr << (presence == FolderPresence::none_yet
+                              ? "The backup folder " + dir.string() + " does not exist yet: nothing is backed up."
+                              : presence_text(dir, presence, false))
+                      << std::endl;
+            return 1;
+        }
+        return opts.versions ? run_versions(opts, dir) : run_restore(opts, dir);
+    }
     if (opts.status) {
         const BackupStatus status = read_status(dir);
         std::cout << (opts.json ? with_live_status(status_json(status), live)
@@ -84,7 +96,7 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
-    if (opts.status || opts.prune_days) return run_one_off(opts);
+    if (opts.status || opts.prune_days || opts.versions || opts.restore) return run_one_off(opts);
     // A second console service would only find the port taken: say which
     // one runs before any setting is touched.
     std::optional<ControlSocket> control;
