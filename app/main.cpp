@@ -65,7 +65,9 @@ int run_one_off(const drisk::Options& opts) {
                       << std::endl;
             return 1;
         }
-        return opts.versions ? run_versions(opts, dir) : run_restore(opts, dir);
+        // The running service does it when it fills this folder.
+        const bool through_service = live && expand_and_absolute(live->state.backup_dir) == dir;
+        return opts.versions ? run_versions(opts, dir, through_service) : run_restore(opts, dir, through_service);
     }
     if (opts.status) {
         const BackupStatus status = read_status(dir);

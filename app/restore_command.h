@@ -12,7 +12,10 @@ namespace drisk {
 // that left some files out (each said on standard error).
 inline constexpr int EXIT_PARTLY_RESTORED = 3;
 
-int run_versions(const Options& opts, const std::filesystem::path& backup_dir);
-int run_restore(const Options& opts, const std::filesystem::path& backup_dir);
+// With `through_service`, the service of this user that fills `backup_dir`
+// lists or restores (reading its folder as it can); without one, or when it
+// does not answer, this process does, the same way.
+int run_versions(const Options& opts, const std::filesystem::path& backup_dir, bool through_service);
+int run_restore(const Options& opts, const std::filesystem::path& backup_dir, bool through_service);
 
 }  // namespace drisk

@@ -874,3 +874,30 @@ TEST_F(ProgramTest, VersionsAndRestoreFromTheCommandLine) {
 
 }  // namespace
 }  // namespace drisk
+
+namespace drisk {
+namespace {
+
+TEST_F(ProgramTest, VersionsAndRestoreGoThroughTheRunningService) {
+    auto service = start_console();
+    const fs::path backups = home / "DriskBackups";
+    test::write_file(backups / "Pixel" / "Photos" / "a.jpg", "new");
+    test::write_file(backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 13-45-10).jpg", "old");
+    auto listing = start({"--versions", "Pixel/Photos/a.jpg"});
+    EXPECT_EQ(listing->wait_exit(), 0) << listing->err();
+    EXPECT_NE(listing->out().find("Pixel/Photos/a.jpg: 2 copies"), std::string::npos) << listing->out();
+    // A relative target is the asking process's, whoever writes it.
+    auto restore = start({"--restore", "Pixel/Photos", "--to", "Restored"});
+    EXPECT_EQ(restore->wait_exit(), 0) << restore->err();
+    EXPECT_NE(restore->out().find("Restored 1 file (3 B) into " + (home / "Restored").string()), std::string::npos)
+        << restore->out();
+    EXPECT_TRUE(service->wait_for_output("Restoring Pixel/Photos into " + (home / "Restored").string()))
+        << service->out();
+    EXPECT_EQ(test::read_file(home / "Restored" / "Photos" / "a.jpg"), "new");
+    auto refused = start({"--restore", "Pixel", "--to", (backups / "x").string()});
+    EXPECT_EQ(refused->wait_exit(), 1);
+    EXPECT_NE(refused->err().find("lies inside the backup folder"), std::string::npos) << refused->err();
+}
+
+}  // namespace
+}  // namespace drisk
