@@ -153,6 +153,37 @@ std::string refusal(const fs::path& target, const fs::path& backup) {
                        target.string(), backup.string());
 }
 
+struct Targets {
+    Fd root;  // the backup folder, for reading
+    Fd out;   // the target folder
+};
+
+// Where a restore goes: never into the backup folder, however the path
+// leads there; made when missing, once that is sure.
+Targets open_targets(const fs::path& backup_dir, const fs::path& target_path, const std::string& leaf) {
+    const fs::path backup = fs::canonical(backup_dir);
+    const fs::path target = fs::absolute(target_path);
+    for (const fs::path& p : {fs::weakly_canonical(target), fs::weakly_canonical(target / leaf)}) {
+        const auto [b, t] = std::mismatch(backup.begin(), backup.end(), p.begin(), p.end());
+        if (b == backup.end()) throw std::runtime_error(refusal(target, backup));
+    }
+    struct stat backup_st {};
+    if (::stat(backup.c_str(), &backup_st) != 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup.string()));
+    Targets t;
+    t.root = Fd(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME));
+    if (!t.root && errno == EPERM) t.root = Fd(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!t.root) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup.string()));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    t.out = Fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!t.out) {
+        throw std::runtime_error(fmt::format("The folder {} cannot be used: {}.", target.string(),
+                                             ec ? ec.message() : os_error_text(errno)));
+    }
+    if (inside(t.out.get(), backup_st)) throw std::runtime_error(refusal(target, backup));
+    return t;
+}
+
 }  // namespace
 
 RestoreResult restore_files(const RestoreRequest& r, const RestoreProgress& progress) {
@@ -183,27 +214,9 @@ RestoreResult restore_files(const RestoreRequest& r, const RestoreProgress& prog
                     : fmt::format("Nothing to restore: {} holds no file.", log_text(what)));
     }
 
-    // Where it goes: never into the backup folder, however the path leads there.
-    const fs::path backup = fs::canonical(r.backup_dir);
-    const fs::path target = fs::absolute(r.target);
-    for (const fs::path& p : {fs::weakly_canonical(target), fs::weakly_canonical(target / leaf)}) {
-        const auto [b, t] = std::mismatch(backup.begin(), backup.end(), p.begin(), p.end());
-        if (b == backup.end()) throw std::runtime_error(refusal(target, backup));
-    }
-    struct stat backup_st {};
-    if (::stat(backup.c_str(), &backup_st) != 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup.string()));
-    Fd root(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME));
-    if (!root && errno == EPERM) root = Fd(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup.string()));
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    const Fd out(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!out) {
-        throw std::runtime_error(fmt::format("The folder {} cannot be used: {}.", target.string(),
-                                             ec ? ec.message() : os_error_text(errno)));
-    }
-    if (inside(out.get(), backup_st)) throw std::runtime_error(refusal(target, backup));
-
+    const Targets where = open_targets(r.backup_dir, r.target, leaf);
+    const Fd& root = where.root;
+    const Fd& out = where.out;
     RestoreResult result;
     std::int64_t bytes_done = 0;
     const auto files_total = static_cast<std::int64_t>(chosen.size());
@@ -232,6 +245,18 @@ RestoreResult restore_files(const RestoreRequest& r, const RestoreProgress& prog
         report();
     }
     return result;
+}
+
+void save_copy(const fs::path& backup_dir, const FileCopy& copy, const fs::path& dest, bool overwrite) {
+    const fs::path absolute = fs::absolute(dest);
+    const std::string name = absolute.filename().string();
+    if (name.empty()) throw std::runtime_error(fmt::format("Not a file name: {}", dest.string()));
+    const Targets where = open_targets(backup_dir, absolute.parent_path(), name);
+    try {
+        copy_one(where.root.get(), copy, where.out.get(), name, overwrite, [](std::int64_t) {});
+    } catch (const WriteFailure& f) {
+        throw std::runtime_error(fmt::format("{} was not saved: {}.", absolute.string(), write_error_text(f.err)));
+    }
 }
 
 std::string restore_report(const RestoreResult& r, const fs::path& target) {

@@ -41,6 +41,12 @@ using RestoreProgress = std::function<void(std::int64_t files, std::int64_t file
 // or the path holds no file as of that moment.
 RestoreResult restore_files(const RestoreRequest& request, const RestoreProgress& progress = {});
 
+// One copy of a file written as `dest` (its folder made when missing), with
+// the same refusals as a restore; `overwrite` replaces a file already there.
+// Throws std::runtime_error with the reason.
+void save_copy(const std::filesystem::path& backup_dir, const FileCopy& copy, const std::filesystem::path& dest,
+               bool overwrite);
+
 // "Restored 12 files (3.4 MB) into DIR." and a line for each one left out.
 std::string restore_report(const RestoreResult& result, const std::filesystem::path& target);
 

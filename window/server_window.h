@@ -148,6 +148,10 @@ private:
     void show_phones();
     void refresh_phones();
     void close_phones();
+    // "Browse…": a phone's files and their copies, to get them back; the
+    // first phone when none is named.
+    void show_browse(const QString& phone = {});
+    void show_browse_first() { show_browse(); }
 
     Settings cfg;
     std::shared_ptr<BackupServer> server;      // none while stopped
@@ -182,6 +186,7 @@ private:
     QLabel* phones_note_lbl = nullptr;
     QPushButton* phones_refresh_btn = nullptr;
     QPushButton* phones_close_btn = nullptr;
+    QPushButton* phones_browse_btn = nullptr;
     QPushButton* login_btn = nullptr;
     QMenu* login_menu = nullptr;
     QAction* login_nothing_act = nullptr;
