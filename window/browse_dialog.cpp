@@ -355,7 +355,12 @@ void BrowseDialog::restore_into(const std::string& path, std::optional<std::int6
         d.restore_btn->setEnabled(true);
         d.progress_bar->hide();
         d.note_lbl->setText(summary);
-        if (trouble && d.isVisible()) QMessageBox::warning(&d, QStringLiteral("Restore"), summary);
+        // Not waited for: the summary also stays in the dialog's note.
+        if (trouble && d.isVisible()) {
+            auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Restore"), summary, QMessageBox::Ok, &d);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
     };
     try {
         std::thread([self, r, finish] {
