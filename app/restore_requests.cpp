@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace drisk {
@@ -94,6 +96,11 @@ json answer_versions(const json& request, const std::string& backup_dir) {
 
 void start_restore(const json& request, const std::string& backup_dir, std::function<void(const json&, bool)> send) {
     RestoreRequest r = restore_request_from_json(request, backup_dir);
+    // Said at once, with no thread started, when there is nothing to read.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(backup_dir, ec)) {
+        throw std::runtime_error(fmt::format("The backup folder {} cannot be read.", backup_dir));
+    }
     std::thread([r = std::move(r), send = std::move(send)] {
         try {
             auto last = std::chrono::steady_clock::now();

@@ -168,6 +168,14 @@ BrowseDialog::BrowseDialog(QWidget* parent, fs::path backup_dir, const QString& 
     }
 }
 
+QList<BrowseDialog*> BrowseDialog::open_over(const QWidget* parent) {
+    QList<BrowseDialog*> out;
+    for (QDialog* d : parent->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+        if (auto* b = dynamic_cast<BrowseDialog*>(d)) out.push_back(b);
+    }
+    return out;
+}
+
 // The phones are the folders of the backup folder, as the store names them.
 void BrowseDialog::_list_phones() {
     QSignalBlocker block(phone_box);

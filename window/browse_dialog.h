@@ -8,6 +8,7 @@
 #include "restore.h"
 
 #include <QDialog>
+#include <QList>
 #include <QString>
 
 #include <filesystem>
@@ -29,6 +30,10 @@ class BrowseDialog : public QDialog {
 public:
     // `phone` is chosen first when the folder holds it.
     BrowseDialog(QWidget* parent, std::filesystem::path backup_dir, const QString& phone = {});
+
+    // The Browse dialogs open over `parent` (no meta-object of its own, so
+    // Qt's typed lookups cannot tell it from other dialogs).
+    static QList<BrowseDialog*> open_over(const QWidget* parent);
 
     // Shows `phone`'s files, read anew.
     void show_phone(const QString& phone);

@@ -8,6 +8,14 @@
 namespace drisk::window {
 
 void ServerWindow::show_browse(const QString& phone) {
+    // One Browse at a time: asked again, it comes forward on that phone.
+    const auto open_ones = BrowseDialog::open_over(root);
+    if (BrowseDialog* open = open_ones.isEmpty() ? nullptr : open_ones.front(); open != nullptr && !open->isHidden()) {
+        if (!phone.isEmpty()) open->show_phone(phone);
+        open->raise();
+        open->activateWindow();
+        return;
+    }
     // The folder that the service writes to, as "Open" finds it. Each
     // Browse reads anew, and goes when closed.
     auto* dialog = new BrowseDialog(root, expand_and_absolute(dir_entry->text().toStdString()), phone);
