@@ -29,6 +29,12 @@ struct Options {
     };
     std::optional<PhoneLimit> phone_limit;
     bool dry_run = false;
+    // Getting files back: a file's copies, or a restore into `to`.
+    std::optional<std::string> versions;  // PHONE/PATH
+    std::optional<std::string> restore;   // PHONE[/PATH]
+    std::optional<std::string> to;
+    std::optional<std::int64_t> as_of;  // ns since 1970, from local time
+    bool overwrite = false;
 };
 
 struct ParseResult {

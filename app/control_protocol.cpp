@@ -1,6 +1,8 @@
 #include "control_protocol.h"
 
 #include "drisk_version.h"
+#include "log_text.h"
+#include "restore_requests.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -373,6 +375,37 @@ void ControlSession::_answer(const json& id, const json& req) {
         if (!host_.show() && !(show_windows_ && show_windows_()))
             throw ControlError("This service runs without a window.");
         out_->push(ok_answer(id));
+    } else if (what == "versions") {
+        json a = ok_answer(id);
+        try {
+            a["versions"] = answer_versions(req, host_.state().backup_dir);
+        } catch (const std::runtime_error& e) {
+            throw ControlError(e.what());
+        }
+        out_->push(a);
+    } else if (what == "restore") {
+        try {
+            const RestoreRequest r = restore_request_from_json(req, host_.state().backup_dir);
+            log_.add("info", fmt::format("Restoring {} into {}, as asked on the control socket.",
+                                         log_text(r.path.empty() ? r.phone : r.phone + "/" + r.path),
+                                         log_text(r.target.string())));
+            start_restore(req, host_.state().backup_dir,
+                          [out = std::weak_ptr<ControlOutbox>(out_), id](const json& message, bool last) {
+                              const auto box = out.lock();
+                              if (!box) return;
+                              if (!last) {
+                                  box->push(message);
+                              } else if (message.contains("error")) {
+                                  box->push(error_answer(id, message["error"].get<std::string>()));
+                              } else {
+                                  json a = ok_answer(id);
+                                  a.update(message);
+                                  box->push(a);
+                              }
+                          });
+        } catch (const std::runtime_error& e) {
+            throw ControlError(e.what());
+        }
     } else if (what == "stop") {
         out_->push(ok_answer(id));
         ended_ = true;

@@ -8,6 +8,7 @@
 #include "log_text.h"
 #include "prune_versions.h"
 #include "retention.h"
+#include "restore_command.h"
 #include "settings.h"
 #include "store/backup_store.h"
 #include "user_paths.h"
@@ -43,13 +44,17 @@ int run_one_off(const drisk::Options& opts) {
     const bool dir_given = opts.dir && !opts.dir->empty();
     // A running service says which folder it fills, and what it is doing.
     std::string problem;
-    const auto live = opts.status ? read_live_status(problem) : std::nullopt;
+    const auto live = opts.prune_days ? std::nullopt : read_live_status(problem);
     if (!problem.empty()) std::cerr << problem << std::endl;
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
         std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
-        if (!dir_given && (opts.prune_days || opts.prune_by_settings || opts.phone_limit)) {
-            std::cerr << " Name the backup folder with --dir to prune it." << std::endl;
+        if (!dir_given && !live && !opts.status) {
+            std::cerr << " Name the backup folder with --dir to "
+                      << (opts.prune_days || opts.prune_by_settings ? "prune"
+                          : opts.phone_limit                        ? "set a phone's limit in"
+                                                                    : "read")
+                      << " it." << std::endl;
             return 1;
         }
         std::cerr << (dir_given || live ? "" : " Showing the default backup folder.") << std::endl;
@@ -58,6 +63,18 @@ int run_one_off(const drisk::Options& opts) {
                                              : live    ? live->state.backup_dir
                                                        : backup_dir_setting(read.cfg));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (opts.versions || opts.restore) {
+        if (const FolderPresence presence = backup_folder_presence(dir); presence != FolderPresence::in_use) {
+            std::cerr << (presence == FolderPresence::none_yet
+                              ? "The backup folder " + dir.string() + " does not exist yet: nothing is backed up."
+                              : presence_text(dir, presence, false))
+                      << std::endl;
+            return 1;
+        }
+        // The running service does it when it fills this folder.
+        const bool through_service = live && expand_and_absolute(live->state.backup_dir) == dir;
+        return opts.versions ? run_versions(opts, dir, through_service) : run_restore(opts, dir, through_service);
+    }
     if (opts.status) {
         const BackupStatus status = read_status(dir);
         const HealthSettingsReading health_cfg = read_health_settings(read.cfg);
@@ -130,7 +147,9 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
-    if (opts.status || opts.prune_days || opts.prune_by_settings || opts.phone_limit) return run_one_off(opts);
+    if (opts.status || opts.prune_days || opts.prune_by_settings || opts.phone_limit || opts.versions || opts.restore) {
+        return run_one_off(opts);
+    }
     // A second console service would only find the port taken: say which
     // one runs before any setting is touched.
     std::optional<ControlSocket> control;

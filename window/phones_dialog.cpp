@@ -124,8 +124,11 @@ void ServerWindow::_build_phones_dialog() {
     phones_note_lbl = label(bar, QString(), "muted", "bg", &f_small);
     phones_note_lbl->setWordWrap(true);
     bl->addWidget(phones_note_lbl, 1);
-    phones_refresh_btn = button(bar, QStringLiteral("Refresh"), &ServerWindow::refresh_phones, false, "bg");
+    phones_browse_btn = button(bar, QStringLiteral("Browse\u2026"), &ServerWindow::show_browse_first, false, "bg");
     bl->addSpacing(12);
+    bl->addWidget(phones_browse_btn);
+    phones_refresh_btn = button(bar, QStringLiteral("Refresh"), &ServerWindow::refresh_phones, false, "bg");
+    bl->addSpacing(8);
     bl->addWidget(phones_refresh_btn);
     phones_close_btn = button(bar, QStringLiteral("Close"), &ServerWindow::close_phones, false, "bg");
     bl->addSpacing(8);

@@ -158,6 +158,10 @@ private:
     void show_health_settings();
     void save_health_settings();
     void close_health_settings();
+    // "Browse…": a phone's files and their copies, to get them back; the
+    // first phone when none is named.
+    void show_browse(const QString& phone = {});
+    void show_browse_first() { show_browse(); }
 
     Settings cfg;
     std::shared_ptr<BackupServer> server;      // none while stopped
@@ -206,6 +210,7 @@ private:
     QLabel* health_error_lbl = nullptr;
     QPushButton* health_save_btn = nullptr;
     QPushButton* health_cancel_btn = nullptr;
+    QPushButton* phones_browse_btn = nullptr;
     QPushButton* login_btn = nullptr;
     QMenu* login_menu = nullptr;
     QAction* login_nothing_act = nullptr;

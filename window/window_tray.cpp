@@ -175,7 +175,9 @@ void ServerWindow::_fill_backups_menu() {
                                       QDateTime::fromSecsSinceEpoch(r.ended).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                                       q(time_ago(r.ended, now)),
                                       q(result_text(r)));
-        tray_backups_menu->addAction(menu_text(text))->setEnabled(false);
+        // Choosing a phone's line browses its files.
+        QObject::connect(tray_backups_menu->addAction(menu_text(text)), &QAction::triggered, root,
+                         [this, device = q(r.device)] { show_browse(device); });
     }
 }
 

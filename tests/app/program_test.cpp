@@ -928,3 +928,82 @@ TEST_F(HealthProgramTest, StatusExitStatusAndJsonSayWhatNeedsAttention) {
 
 }  // namespace
 }  // namespace drisk
+
+namespace drisk {
+namespace {
+
+TEST_F(ProgramTest, VersionsAndRestoreFromTheCommandLine) {
+    const fs::path backups = home / "Backups";
+    test::write_file(backups / "Pixel" / "Photos" / "a.jpg", "new");
+    test::write_file(backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 13-45-10).jpg", "old");
+    test::write_file(backups / "Pixel" / "Photos" / "b.jpg", "bee");
+    const std::string dir = backups.string();
+
+    auto listing = start({"--dir", dir, "--versions", "Pixel/Photos/a.jpg", "--json"});
+    ASSERT_EQ(listing->wait_exit(), 0) << listing->err();
+    const auto doc = nlohmann::json::parse(listing->out());
+    ASSERT_EQ(doc["copies"].size(), 2U);
+    EXPECT_EQ(doc["copies"][1]["stored_path"], ".previous-versions/Pixel/Photos/a (2024-05-01 13-45-10).jpg");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const fs::path to = home / "Restored";
+    const std::vector<Case> cases = {
+        {{"--versions", "Pixel/Photos/none.jpg"}, 1, "holds no copy of Pixel/Photos/none.jpg"},
+        {{"--restore", "Pixel"}, 2, "needs --to DIR"},
+        {{"--restore", "Pixel", "--to", to.string(), "--as-of", "2024-02-30 10:00"}, 2, "expected a local time"},
+        {{"--versions", "Pixel/Photos/a.jpg", "--to", to.string()}, 2, "only with --restore"},
+        {{"--restore", "Pixel/Photos", "--to", (backups / "x").string()}, 1, "lies inside the backup folder"},
+        {{"--restore", "Pixel/Photos", "--to", to.string()}, 0, "Restored 2 files (6 B) into " + to.string() + "."},
+        // Everything is there already: nothing replaced, nothing written.
+        {{"--restore", "Pixel/Photos", "--to", to.string()}, 1, "already in the target folder"},
+        {{"--restore", "Pixel/Photos", "--to", to.string(), "--overwrite"}, 0, "Restored 2 files"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--dir", dir};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto p = start(args);
+        EXPECT_EQ(p->wait_exit(), c.status) << c.args[1] << p->err();
+        EXPECT_NE((p->out() + p->err()).find(c.says), std::string::npos) << p->out() << p->err();
+    }
+    EXPECT_EQ(test::read_file(to / "Photos" / "a.jpg"), "new");
+    EXPECT_FALSE(fs::exists(backups / "x"));
+    // One file left out of several: the status says "partly".
+    fs::remove(to / "Photos" / "b.jpg");
+    auto partly = start({"--dir", dir, "--restore", "Pixel/Photos", "--to", to.string()});
+    EXPECT_EQ(partly->wait_exit(), 3) << partly->err();
+    EXPECT_EQ(test::read_file(to / "Photos" / "b.jpg"), "bee");
+}
+
+}  // namespace
+}  // namespace drisk
+
+namespace drisk {
+namespace {
+
+TEST_F(ProgramTest, VersionsAndRestoreGoThroughTheRunningService) {
+    auto service = start_console();
+    const fs::path backups = home / "DriskBackups";
+    test::write_file(backups / "Pixel" / "Photos" / "a.jpg", "new");
+    test::write_file(backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 13-45-10).jpg", "old");
+    auto listing = start({"--versions", "Pixel/Photos/a.jpg"});
+    EXPECT_EQ(listing->wait_exit(), 0) << listing->err();
+    EXPECT_NE(listing->out().find("Pixel/Photos/a.jpg: 2 copies"), std::string::npos) << listing->out();
+    // A relative target is the asking process's, whoever writes it.
+    auto restore = start({"--restore", "Pixel/Photos", "--to", "Restored"});
+    EXPECT_EQ(restore->wait_exit(), 0) << restore->err();
+    EXPECT_NE(restore->out().find("Restored 1 file (3 B) into " + (home / "Restored").string()), std::string::npos)
+        << restore->out();
+    EXPECT_TRUE(service->wait_for_output("Restoring Pixel/Photos into " + (home / "Restored").string()))
+        << service->out();
+    EXPECT_EQ(test::read_file(home / "Restored" / "Photos" / "a.jpg"), "new");
+    auto refused = start({"--restore", "Pixel", "--to", (backups / "x").string()});
+    EXPECT_EQ(refused->wait_exit(), 1);
+    EXPECT_NE(refused->err().find("lies inside the backup folder"), std::string::npos) << refused->err();
+}
+
+}  // namespace
+}  // namespace drisk

@@ -2,13 +2,17 @@
 // previous versions, read from a real backup folder; refreshed on demand and
 // when a session ends while it is open; coloured by the window's palette.
 #include "phone_client.h"
+#include "browse_dialog.h"
 #include "backup_folder_guard.h"
 #include "health_settings.h"
 #include "phone_records.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
+#include <QMenu>
+#include <QTreeWidget>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -428,6 +432,41 @@ TEST_F(WindowTest, WarningsRefuseWrongValuesAndSaveTheRest) {
     EXPECT_EQ(saved["previous_versions_thinning"], Settings::parse(R"({"all_days": 2, "daily_days": 60, "weekly_days": null})"));
     EXPECT_EQ(saved["previous_versions_max_gb"], 2.5);
     EXPECT_TRUE(read_health_settings(saved).problems.empty());
+}
+
+TEST_F(PhonesDialog, BrowseOpensFromTheDialogAndFromATrayLine) {
+    window::pretend_tray_available(true);
+    Settings cfg = fixture();
+    write_file(folder / "Tablet" / "notes.txt", "n");
+    record_backup(folder, report("Tablet", true, system_clock::now() - hours(1)));
+    auto w = open(cfg);
+    w->phones_btn->click();
+    w->phones_browse_btn->click();
+    auto browsers = [&] { return window::BrowseDialog::open_over(w->root); };
+    ASSERT_EQ(browsers().size(), 1);
+    window::BrowseDialog* first = browsers().front();
+    EXPECT_TRUE(first->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first->loading(); }, 10000));
+    // Every phone to choose from, the first chosen.
+    EXPECT_GE(first->phone_box->findText(QStringLiteral("Pixel 8")), 0);
+    EXPECT_GE(first->phone_box->findText(QStringLiteral("Tablet")), 0);
+    EXPECT_EQ(first->phone_box->currentIndex(), 0);
+    first->close();  // and it goes
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browsers().isEmpty(); }, 10000));
+
+    // The tray's line of a phone browses that phone.
+    emit w->tray_backups_menu->aboutToShow();
+    QAction* line = nullptr;
+    for (QAction* a : w->tray_backups_menu->actions()) {
+        if (a->text().startsWith(QStringLiteral("Tablet: "))) line = a;
+    }
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->isEnabled());
+    line->trigger();
+    ASSERT_EQ(browsers().size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browsers().front()->loading(); }, 10000));
+    EXPECT_EQ(browsers().front()->phone_box->currentText(), QStringLiteral("Tablet"));
+    EXPECT_EQ(browsers().front()->tree->topLevelItemCount(), 1);
 }
 
 }  // namespace

@@ -4,12 +4,20 @@
 //   drisk-window-screenshot light|dark OUT.png [WIDTH HEIGHT]
 //   drisk-window-screenshot --phones light|dark OUT.png
 //   drisk-window-screenshot --attached light|dark OUT.png
+//   drisk-window-screenshot --browse light|dark OUT.png
 //
 // The folder, code, name, address and phones shown are demo values; a real
 // server runs behind the status so that it reads "Running", but it writes
 // into a temporary folder. With --attached, that server is a background
 // service in this process that the window attaches to over a real control
 // socket, in the middle of a phone's backup.
+#include "browse_dialog.h"
+#include "store/previous_versions.h"
+
+#include <QTreeWidget>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
 #include "control_server.h"
 #include "server_window.h"
 #include "service_host.h"
@@ -102,15 +110,44 @@ const std::pair<const char*, const char*> SESSION[] = {
 
 }  // namespace
 
+// A phone's folder with a file changed twice, for "Browse…".
+void stage_phone(const std::string& root) {
+    namespace fs = std::filesystem;
+    auto put = [](const fs::path& p, std::size_t size, std::time_t mtime) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << std::string(size, 'x');
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    };
+    const fs::path phone = fs::path(root) / "Pixel 8";
+    const fs::path versions = fs::path(root) / ".previous-versions" / "Pixel 8" / "DCIM" / "Camera";
+    const std::time_t day = 1718100000;
+    const std::string photo = "IMG_20240611_101502";
+    put(phone / "DCIM" / "Camera" / (photo + ".jpg"), 3'400'000, day);
+    fs::create_directories(versions);
+    fs::rename(phone / "DCIM" / "Camera" / (photo + ".jpg"), versions / (photo + " (" + *drisk::version_stamp(day) + ").jpg"));
+    put(phone / "DCIM" / "Camera" / (photo + ".jpg"), 3'520'000, day + 3600);
+    fs::rename(phone / "DCIM" / "Camera" / (photo + ".jpg"),
+               versions / (photo + " (" + *drisk::version_stamp(day + 3600) + ").jpg"));
+    put(phone / "DCIM" / "Camera" / (photo + ".jpg"), 3'610'000, day + 7200);
+    for (int i = 0; i < 6; ++i) {
+        put(phone / "DCIM" / "Camera" / ("IMG_2024061" + std::to_string(i) + "_0915" + std::to_string(10 + i) + ".jpg"),
+            2'000'000 + 100'000 * static_cast<std::size_t>(i), day - 86400 * (6 - i));
+    }
+    put(phone / "Documents" / "notes.txt", 4200, day - 3 * 86400);
+    put(phone / "Download" / "ticket.pdf", 182'000, day - 2 * 86400);
+}
+
 int main(int argc, char** argv) {
     const bool phones = argc > 1 && std::string(argv[1]) == "--phones";
     const bool attached = argc > 1 && std::string(argv[1]) == "--attached";
-    if (phones || attached) {
+    const bool browse = argc > 1 && std::string(argv[1]) == "--browse";
+    if (phones || attached || browse) {
         --argc;
         ++argv;
     }
-    if (((phones || attached) && argc != 3) || (argc != 3 && argc != 5)) {
-        std::fprintf(stderr, "usage: %s [--phones|--attached] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
+    if (((phones || attached || browse) && argc != 3) || (argc != 3 && argc != 5)) {
+        std::fprintf(stderr, "usage: %s [--phones|--attached|--browse] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
         return 2;
     }
     const std::string theme = argv[1];
@@ -204,6 +241,26 @@ int main(int argc, char** argv) {
         w.show_status(demo_status());
         QTest::qWait(300);
         subject = w.phones_dlg;
+    }
+    if (browse) {
+        stage_phone(backups.path().toStdString());
+        auto* dialog = new drisk::window::BrowseDialog(w.root, backups.path().toStdString(), QStringLiteral("Pixel 8"));
+        dialog->setFont(w.root->font());
+        dialog->resize(860, 520);
+        dialog->show();
+        if (!QTest::qWaitForWindowExposed(dialog) || !QTest::qWaitFor([&] { return !dialog->loading(); }, 10000)) {
+            std::fprintf(stderr, "the dialog was never shown\n");
+            return 1;
+        }
+        for (QTreeWidgetItemIterator it(dialog->tree); *it != nullptr; ++it) {
+            if ((*it)->childCount() > 0) (*it)->setExpanded(true);
+            if ((*it)->data(0, Qt::UserRole).toString() == QStringLiteral("DCIM/Camera/IMG_20240611_101502.jpg"))
+                dialog->tree->setCurrentItem(*it);
+        }
+        dialog->tree->resizeColumnToContents(1);
+        dialog->tree->resizeColumnToContents(2);
+        QTest::qWait(300);
+        subject = dialog;
     }
     QPixmap picture = subject->screen()->grabWindow(subject->winId());
     if (picture.isNull() || picture.width() < subject->width() / 2) picture = subject->grab();

@@ -43,6 +43,7 @@ public:
           phones_note_lbl(w.phones_note_lbl),
           phones_refresh_btn(w.phones_refresh_btn),
           phones_close_btn(w.phones_close_btn),
+          phones_browse_btn(w.phones_browse_btn),
           login_btn(w.login_btn),
           login_menu(w.login_menu),
           login_nothing_act(w.login_nothing_act),
@@ -114,6 +115,7 @@ public:
     QLabel* const& phones_note_lbl;
     QPushButton* const& phones_refresh_btn;
     QPushButton* const& phones_close_btn;
+    QPushButton* const& phones_browse_btn;
     QPushButton* const& login_btn;
     QMenu* const& login_menu;
     QAction* const& login_nothing_act;
