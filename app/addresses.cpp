@@ -1,5 +1,7 @@
 #include "addresses.h"
 
+#include "lan_address.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -33,7 +35,13 @@ std::vector<std::string> local_ipv4_addresses() {
     }
     ::if_freenameindex(names);
     ::close(fd);
-    return out;
+    return addresses_phones_can_use(out);
+}
+
+std::vector<std::string> addresses_phones_can_use(std::vector<std::string> addresses) {
+    // A phone reaching one of the others would be refused as not local.
+    std::erase_if(addresses, [](const std::string& a) { return !is_lan_address(a); });
+    return addresses;
 }
 
 }  // namespace drisk

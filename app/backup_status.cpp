@@ -175,7 +175,7 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
         }
         if (p.last) {
             r.when = fmt::format("{} ({})", local_time(p.last->ended), time_ago(p.last->ended, now));
-            r.result = p.last->completed ? "done" : "ended early";
+            r.result = result_text(*p.last);
             if (!counted) r.stored = recorded_text(*p.last);
         }
         rows.push_back(std::move(r));
@@ -215,6 +215,7 @@ std::string status_json(const BackupStatus& status) {
         if (p.last) {
             j["last_backup"] = p.last->ended;
             j["completed"] = p.last->completed;
+            j["not_sent"] = p.last->not_sent;
             j["from"] = p.last->peer;
             j["last_session"] = {{"new", p.last->stats.new_files}, {"changed", p.last->stats.changed},
                                  {"identical", p.last->stats.same}, {"failed", p.last->stats.errors},

@@ -2,6 +2,7 @@
 
 #include "access_code.h"
 #include "drisk_version.h"
+#include "file_copies.h"
 #include "protocol.h"
 #include "user_paths.h"
 
@@ -19,7 +20,8 @@ struct UsageError {
     std::string text;
 };
 
-const std::vector<std::string> VALUE_OPTIONS = {"--dir", "--port", "--prune-versions"};
+const std::vector<std::string> VALUE_OPTIONS = {"--dir",      "--port", "--prune-versions", "--phone-limit",
+                                                 "--versions", "--restore", "--to",         "--as-of"};
 
 bool takes_value(const std::string& arg) {
     return std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), arg) != VALUE_OPTIONS.end();
@@ -56,7 +58,10 @@ std::vector<std::string> prepare_arguments(int argc, const char* const* argv) {
 int usage_error(const std::string& text) {
     std::cerr << "usage: drisk-server [-h] [--version] [--headless] [--dir DIR] [--port PORT] [--new-code]\n"
               << "                    [--status [--json]] [--verify [PHONE] [--json]]\n"
-              << "                    [--prune-versions DAYS [--dry-run]]\n"
+              << "                    [--prune-versions DAYS|settings [--dry-run]]\n"
+              << "                    [--phone-limit NAME=DAYS|auto|off]\n"
+              << "                    [--versions PHONE/PATH [--json]]\n"
+              << "                    [--restore PHONE[/PATH] --to DIR [--as-of 'YYYY-MM-DD HH:MM[:SS]'] [--overwrite]]\n"
               << "drisk-server: error: " << text << std::endl;
     return 2;
 }
@@ -82,12 +87,32 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                                        "digest now, then exit")
                            ->type_name("[PHONE]")
                            ->expected(0, 1);
-    app.add_flag("--json", o.json, "with --status or --verify: print it as JSON");
+    app.add_flag("--json", o.json, "with --status, --verify or --versions: print it as JSON");
     std::string prune;
     auto* prune_opt = app.add_option("--prune-versions", prune,
-                                      "remove the old copies in .previous-versions older than DAYS days, then exit")
+                                      "remove the old copies in .previous-versions older than DAYS days (or, with "
+                                      "'settings', thin them as config.json says), then exit")
                           ->type_name("DAYS");
     app.add_flag("--dry-run", o.dry_run, "with --prune-versions: only show what would be removed");
+    std::string phone_limit;
+    auto* limit_opt = app.add_option("--phone-limit", phone_limit,
+                                     "a phone's limit before it counts as overdue: NAME=DAYS, NAME=auto or NAME=off "
+                                     "(not watched until its next backup), then exit")
+                          ->type_name("NAME=DAYS");
+    std::string versions;
+    std::string restore;
+    std::string to;
+    std::string as_of;
+    auto* versions_opt = app.add_option("--versions", versions, "list the copies kept of a phone's file, then exit")
+                             ->type_name("PHONE/PATH");
+    auto* restore_opt =
+        app.add_option("--restore", restore, "restore a phone, or a folder or file of it, into the folder of --to")
+            ->type_name("PHONE[/PATH]");
+    auto* to_opt = app.add_option("--to", to, "with --restore: the folder to restore into")->type_name("DIR");
+    auto* as_of_opt =
+        app.add_option("--as-of", as_of, "with --restore: as it was at this local time (default: now)")
+            ->type_name("'YYYY-MM-DD HH:MM[:SS]'");
+    app.add_flag("--overwrite", o.overwrite, "with --restore: replace files that the folder of --to already holds");
     try {
         app.parse(prepare_arguments(argc, argv));
     } catch (const UsageError& e) {
@@ -103,23 +128,63 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     }
     if (*dir_opt) o.dir = dir;
     if (*verify_opt) o.verify = verify;
-    if (*prune_opt) {
+    if (*prune_opt && prune == "settings") {
+        o.prune_by_settings = true;
+    } else if (*prune_opt) {
         std::int64_t days = -1;
         if (!parse_whole_number(prune, days) || days < 0 || days > 1000000) {
             return {std::nullopt, usage_error("argument --prune-versions: expected a whole number of days: '" + prune + "'")};
         }
         o.prune_days = static_cast<int>(days);
     }
-    if (o.json && !o.status && !o.verify) {
-        return {std::nullopt, usage_error("argument --json: only with --status or --verify")};
+    if (*limit_opt) {
+        const auto eq = phone_limit.rfind('=');
+        const std::string value = eq == std::string::npos ? std::string() : phone_limit.substr(eq + 1);
+        Options::PhoneLimit limit{eq == std::string::npos ? std::string() : phone_limit.substr(0, eq), std::nullopt, true};
+        std::int64_t days = 0;
+        if (value == "off") {
+            limit.watched = false;
+        } else if (value != "auto") {
+            if (!parse_whole_number(value, days) || days < 1 || days > 365) limit.phone.clear();
+            limit.days = static_cast<int>(days);
+        }
+        if (limit.phone.empty()) {
+            return {std::nullopt, usage_error("argument --phone-limit: expected NAME=DAYS (1 to 365), NAME=auto or "
+                                              "NAME=off: '" + phone_limit + "'")};
+        }
+        o.phone_limit = limit;
     }
-    if (o.verify && (o.status || o.prune_days)) {
-        return {std::nullopt, usage_error("argument --verify: not together with --status or --prune-versions")};
+    if (*versions_opt) o.versions = versions;
+    if (*restore_opt) o.restore = restore;
+    if (*to_opt) o.to = to;
+    if (*as_of_opt) {
+        o.as_of = parse_local_time(as_of);
+        if (!o.as_of) {
+            return {std::nullopt, usage_error("argument --as-of: expected a local time 'YYYY-MM-DD HH:MM[:SS]': '" + as_of + "'")};
+        }
     }
-    if (o.dry_run && !o.prune_days) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
-    if (o.status && o.prune_days) {
-        return {std::nullopt, usage_error("argument --status: not together with --prune-versions")};
+    for (const auto* what : {&o.versions, &o.restore}) {
+        if (*what && (what->value().empty() || what->value().front() == '/')) {
+            return {std::nullopt, usage_error("expected a phone's name, then a path below it: '" + what->value() + "'")};
+        }
     }
+    if (o.versions && o.versions->find('/') == std::string::npos) {
+        return {std::nullopt, usage_error("argument --versions: expected PHONE/PATH of a file: '" + *o.versions + "'")};
+    }
+    if (o.restore && (!o.to || o.to->empty())) return {std::nullopt, usage_error("argument --restore: needs --to DIR")};
+    if (!o.restore && (o.to || o.as_of || o.overwrite)) {
+        return {std::nullopt, usage_error("arguments --to, --as-of and --overwrite: only with --restore")};
+    }
+    if (o.json && !o.status && !o.verify && !o.versions) {
+        return {std::nullopt, usage_error("argument --json: only with --status, --verify or --versions")};
+    }
+    const bool pruning = o.prune_days || o.prune_by_settings;
+    if (int(o.status) + int(o.verify.has_value()) + int(pruning) + int(o.phone_limit.has_value()) +
+            int(o.versions.has_value()) + int(o.restore.has_value()) > 1) {
+        return {std::nullopt, usage_error("--status, --verify, --prune-versions, --phone-limit, --versions and "
+                                          "--restore: one at a time")};
+    }
+    if (o.dry_run && !pruning) return {std::nullopt, usage_error("argument --dry-run: only with --prune-versions")};
     if (*port_opt) {
         std::int64_t value = 0;
         if (!parse_whole_number(port, value)) {

@@ -19,9 +19,24 @@ struct Options {
     bool status = false;
     bool json = false;
     std::optional<int> prune_days;
+    bool prune_by_settings = false;  // --prune-versions settings: the thinning of config.json
+    // --phone-limit NAME=DAYS|auto|off: a phone's own limit (days), back to
+    // the worked-out one (auto, no days), or not watched until its next backup.
+    struct PhoneLimit {
+        std::string phone;
+        std::optional<int> days;
+        bool watched = true;
+    };
+    std::optional<PhoneLimit> phone_limit;
     bool dry_run = false;
     // Every stored file read in full now: of the phone named, or of all ("").
     std::optional<std::string> verify;
+    // Getting files back: a file's copies, or a restore into `to`.
+    std::optional<std::string> versions;  // PHONE/PATH
+    std::optional<std::string> restore;   // PHONE[/PATH]
+    std::optional<std::string> to;
+    std::optional<std::int64_t> as_of;  // ns since 1970, from local time
+    bool overwrite = false;
 };
 
 struct ParseResult {

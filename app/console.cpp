@@ -4,6 +4,7 @@
 #include "backup_tracker.h"
 #include "control_client.h"
 #include "control_server.h"
+#include "health_watch.h"
 #include "service_host.h"
 #include "user_paths.h"
 
@@ -117,13 +118,16 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     ServiceHost host(cfg, fan_out_sink(log));
     try {
         host.start();
+    } catch (const BackupFolderError& e) {
+        std::cerr << e.what() << "\n" << how_to_change("backup folder", given.dir.has_value(), "--dir", "FOLDER")
+                  << std::endl;
+        return 1;
+    } catch (const PortBusyError& e) {
+        std::cerr << e.what() << " End that program, or choose a free port from 1024 to 65535.\n"
+                  << how_to_change("port", given.port.has_value(), "--port", "PORT") << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
-        // A folder that could not be made is the setting to change.
-        std::error_code ec;
-        if (!std::filesystem::is_directory(expand_and_absolute(s.backup_dir), ec)) {
-            std::cerr << how_to_change("backup folder", given.dir.has_value(), "--dir", "FOLDER") << std::endl;
-        }
         return 1;
     }
 
@@ -146,9 +150,18 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
         host.on_backup([srv = server.get()](const BackupReport& r) { srv->backup_reported(r); });
     }
 
+    // Says once a day when a phone is overdue or the disk needs attention,
+    // and thins old copies when the settings ask for it.
+    std::optional<HealthWatch> watch;
+    watch.emplace(HealthWatch::Hooks{.folder = [&host] { return std::filesystem::path(host.state().backup_dir); },
+                                     .settings = [] { return read_config().cfg; },
+                                     .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); }},
+                  fan_out_sink(log));
+
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    watch.reset();
     host.on_backup({});
     server.reset();  // no face acts on the service while it stops
     host.on_state_changed({});

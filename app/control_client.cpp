@@ -95,7 +95,9 @@ std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline)
     }
 }
 
-json ControlClient::request(json req) {
+json ControlClient::request(json req) { return request(std::move(req), {}); }
+
+json ControlClient::request(json req, const std::function<void(const json&)>& on_event) {
     if (!socket_) throw ControlError("The service closed the connection.");
     const std::int64_t id = next_id_++;
     req["id"] = id;
@@ -107,12 +109,17 @@ json ControlClient::request(json req) {
         if (n < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
         sent += static_cast<std::size_t>(n);
     }
-    const auto deadline = Clock::now() + answer_timeout_;
+    auto deadline = Clock::now() + answer_timeout_;
     for (;;) {
         const auto text = _read_line(deadline);
         if (!text) throw ControlError("The service did not answer in time.");
         json msg = json::parse(*text, nullptr, false);
         if (!msg.is_object()) throw ControlError("The service answered something that is not JSON.");
+        if (msg.contains("event") && on_event) {
+            on_event(msg);
+            deadline = Clock::now() + answer_timeout_;
+            continue;
+        }
         if (msg.contains("event")) {
             events_.push_back(std::move(msg));
             continue;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ public:
     // ControlError with the service's text when it says no, or when the
     // connection breaks or no answer comes within the time-out.
     nlohmann::json request(nlohmann::json request);
+    // The same for a long request that reports as it goes: each event that
+    // comes before the answer goes to `on_event`, and the time-out counts
+    // from the last of them.
+    nlohmann::json request(nlohmann::json request, const std::function<void(const nlohmann::json&)>& on_event);
 
     ServiceState state();
     std::string code();

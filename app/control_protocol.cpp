@@ -1,6 +1,8 @@
 #include "control_protocol.h"
 
 #include "drisk_version.h"
+#include "log_text.h"
+#include "restore_requests.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -121,7 +123,8 @@ std::int64_t seconds_since_1970(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 json to_json(const PhoneRecord& r) {
-    json j = {{"device", r.device}, {"ended", r.ended}, {"completed", r.completed}, {"peer", r.peer}};
+    json j = {{"device", r.device}, {"ended", r.ended}, {"completed", r.completed}, {"not_sent", r.not_sent},
+              {"peer", r.peer}};
     put_stats(j, r.stats);
     return j;
 }
@@ -132,6 +135,7 @@ PhoneRecord phone_record_from_json(const json& j) {
     r.device = text_or(j, "device");
     r.ended = int_or(j, "ended");
     r.completed = j.value("completed", false);
+    r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.peer = text_or(j, "peer");
     r.stats = stats_from_json(j);
     return r;
@@ -143,6 +147,7 @@ json to_json(const BackupReport& r) {
               {"peer", r.peer},
               {"decided", r.decided},
               {"completed", r.completed},
+              {"not_sent", r.not_sent},
               {"early_reason", r.early_reason},
               {"connections", r.connections},
               {"started", seconds_since_1970(r.started)},
@@ -160,6 +165,7 @@ BackupReport backup_report_from_json(const json& j) {
     r.peer = text_or(j, "peer");
     r.decided = j.value("decided", false);
     r.completed = j.value("completed", false);
+    r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.early_reason = text_or(j, "early_reason");
     r.connections = static_cast<int>(std::clamp<std::int64_t>(int_or(j, "connections"), 0, 1 << 20));
     r.started = system_clock::time_point(std::chrono::seconds(int_or(j, "started")));
@@ -369,6 +375,37 @@ void ControlSession::_answer(const json& id, const json& req) {
         if (!host_.show() && !(show_windows_ && show_windows_()))
             throw ControlError("This service runs without a window.");
         out_->push(ok_answer(id));
+    } else if (what == "versions") {
+        json a = ok_answer(id);
+        try {
+            a["versions"] = answer_versions(req, host_.state().backup_dir);
+        } catch (const std::runtime_error& e) {
+            throw ControlError(e.what());
+        }
+        out_->push(a);
+    } else if (what == "restore") {
+        try {
+            const RestoreRequest r = restore_request_from_json(req, host_.state().backup_dir);
+            log_.add("info", fmt::format("Restoring {} into {}, as asked on the control socket.",
+                                         log_text(r.path.empty() ? r.phone : r.phone + "/" + r.path),
+                                         log_text(r.target.string())));
+            start_restore(req, host_.state().backup_dir,
+                          [out = std::weak_ptr<ControlOutbox>(out_), id](const json& message, bool last) {
+                              const auto box = out.lock();
+                              if (!box) return;
+                              if (!last) {
+                                  box->push(message);
+                              } else if (message.contains("error")) {
+                                  box->push(error_answer(id, message["error"].get<std::string>()));
+                              } else {
+                                  json a = ok_answer(id);
+                                  a.update(message);
+                                  box->push(a);
+                              }
+                          });
+        } catch (const std::runtime_error& e) {
+            throw ControlError(e.what());
+        }
     } else if (what == "stop") {
         out_->push(ok_answer(id));
         ended_ = true;

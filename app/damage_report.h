@@ -35,7 +35,7 @@ struct DamageReport {
 
 // `--status`, and `--verify`, exit with this status when a stored file is
 // damaged or missing.
-inline constexpr int EXIT_DAMAGE_FOUND = 4;
+inline constexpr int EXIT_DAMAGE_FOUND = 6;
 
 DamageReport damage_report(const std::filesystem::path& backup_dir);
 DamageReport damage_report(const IndexSummary& summary);

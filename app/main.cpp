@@ -4,8 +4,12 @@
 #include "command_line.h"
 #include "damage_report.h"
 #include "console.h"
+#include "health_report.h"
 #include "live_status.h"
+#include "log_text.h"
 #include "prune_versions.h"
+#include "retention.h"
+#include "restore_command.h"
 #include "settings.h"
 #include "store/backup_store.h"
 #include "user_paths.h"
@@ -62,28 +66,73 @@ int run_one_off(const drisk::Options& opts) {
     const bool dir_given = opts.dir && !opts.dir->empty();
     // A running service says which folder it fills, and what it is doing.
     std::string problem;
-    const auto live = opts.status ? read_live_status(problem) : std::nullopt;
+    const auto live = opts.prune_days ? std::nullopt : read_live_status(problem);
     if (!problem.empty()) std::cerr << problem << std::endl;
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
         std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
-        if (!dir_given && opts.prune_days) {
-            std::cerr << " Name the backup folder with --dir to prune it." << std::endl;
+        if (!dir_given && !live && !opts.status) {
+            std::cerr << " Name the backup folder with --dir to "
+                      << (opts.prune_days || opts.prune_by_settings ? "prune"
+                          : opts.phone_limit                        ? "set a phone's limit in"
+                                                                    : "read")
+                      << " it." << std::endl;
             return 1;
         }
         std::cerr << (dir_given || live ? "" : " Showing the default backup folder.") << std::endl;
     }
     const fs::path dir = expand_and_absolute(dir_given ? *opts.dir
                                              : live    ? live->state.backup_dir
-                                                       : server_settings(read.cfg).backup_dir);
+                                                       : backup_dir_setting(read.cfg));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (opts.versions || opts.restore) {
+        if (const FolderPresence presence = backup_folder_presence(dir); presence != FolderPresence::in_use) {
+            std::cerr << (presence == FolderPresence::none_yet
+                              ? "The backup folder " + dir.string() + " does not exist yet: nothing is backed up."
+                              : presence_text(dir, presence, false))
+                      << std::endl;
+            return 1;
+        }
+        // The running service does it when it fills this folder.
+        const bool through_service = live && expand_and_absolute(live->state.backup_dir) == dir;
+        return opts.versions ? run_versions(opts, dir, through_service) : run_restore(opts, dir, through_service);
+    }
     if (opts.status) {
         const BackupStatus status = read_status(dir);
         const DamageReport damage = damage_report(dir);
-        std::cout << (opts.json ? with_damage(with_live_status(status_json(status), live), damage)
-                                : live_status_text(live, now) + status_table(status, now) + damage_text(damage))
-                  << std::flush;
-        return damage.damaged.empty() ? 0 : EXIT_DAMAGE_FOUND;
+        const HealthSettingsReading health_cfg = read_health_settings(read.cfg);
+        for (const auto& wrong : health_cfg.problems) std::cerr << wrong << std::endl;
+        const Health health = read_health(dir, health_cfg.settings, now, true);
+        if (opts.json) {
+            auto doc = nlohmann::ordered_json::parse(with_damage(with_live_status(status_json(status), live), damage));
+            doc["health"] = health_json(health, health_cfg.settings);
+            std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        } else {
+            std::cout << live_status_text(live, now) + status_table(status, now) + damage_text(damage) +
+                             health_section(health, health_cfg.settings, now);
+        }
+        std::cout << std::flush;
+        // Damage already happened; it outranks what may still go wrong.
+        return damage.damaged.empty() ? health_exit_status(health) : EXIT_DAMAGE_FOUND;
+    }
+    if (opts.phone_limit) {
+        const auto& l = *opts.phone_limit;
+        const std::optional<std::int64_t> limit = l.days ? std::optional<std::int64_t>(*l.days * DAY) : std::nullopt;
+        if (!set_phone_watch(dir, l.phone, limit, l.watched)) {
+            std::cerr << "No phone named " << log_text(l.phone) << " has backed up to " << dir.string() << "."
+                      << std::endl;
+            return 1;
+        }
+        if (!l.watched) {
+            std::cout << log_text(l.phone) << " is not watched until its next backup." << std::endl;
+        } else if (limit) {
+            std::cout << log_text(l.phone) << " is overdue " << limit_text(*limit)
+                      << " after its last complete backup." << std::endl;
+        } else {
+            std::cout << log_text(l.phone) << " is overdue after 3 times its usual interval, from 1 to 7 days."
+                      << std::endl;
+        }
+        return 0;
     }
     if (opts.verify) return run_verify(dir, *opts.verify, opts.json);
     switch (const FolderPresence presence = backup_folder_presence(dir)) {
@@ -97,6 +146,21 @@ int run_one_off(const drisk::Options& opts) {
             std::cerr << presence_text(dir, presence, false) << std::endl;
             return 1;
     }
+    if (opts.prune_by_settings) {
+        const HealthSettingsReading cfg = read_health_settings(read.cfg);
+        for (const auto& wrong : cfg.problems) std::cerr << wrong << std::endl;
+        if (!cfg.settings.retention_on()) {
+            std::cout << "Thinning is off: every old copy is kept. Set previous_versions_thinning or "
+                         "previous_versions_max_gb in "
+                      << config_path().string() << " to turn it on." << std::endl;
+            return 0;
+        }
+        const PruneResult result =
+            thin_versions(dir, cfg.settings.thinning, cfg.settings.versions_cap, opts.dry_run, now);
+        std::cout << prune_report(result, opts.dry_run) << std::flush;
+        if (!opts.dry_run) record_removed(dir, result, now);
+        return result.failed.empty() ? 0 : 1;
+    }
     const PruneResult result = prune_versions(dir, *opts.prune_days, opts.dry_run, now);
     if (!opts.dry_run) forget_pruned(dir, result);
     std::cout << prune_report(result, opts.dry_run) << std::flush;
@@ -109,7 +173,10 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
-    if (opts.status || opts.prune_days || opts.verify) return run_one_off(opts);
+    if (opts.status || opts.verify || opts.prune_days || opts.prune_by_settings || opts.phone_limit || opts.versions ||
+        opts.restore) {
+        return run_one_off(opts);
+    }
     // A second console service would only find the port taken: say which
     // one runs before any setting is touched.
     std::optional<ControlSocket> control;

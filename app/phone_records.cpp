@@ -8,16 +8,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 
 namespace drisk {
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace {
 
@@ -25,15 +27,153 @@ namespace {
     throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), where.string()));
 }
 
-nlohmann::json load(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) return nlohmann::json::object();
-    try {
-        auto doc = nlohmann::json::parse(in);
-        if (doc.is_object()) return doc;
-    } catch (const std::exception&) {
+std::int64_t seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool is_int(const json& j) { return j.is_number_integer(); }
+
+std::int64_t int_or(const json& r, const char* key) {
+    const auto it = r.find(key);
+    return it != r.end() && is_int(*it) ? it->get<std::int64_t>() : 0;
+}
+
+// One phone's member of the file; none when it has another shape.
+std::optional<PhoneRecord> phone_from(const std::string& device, const json& r) {
+    if (!r.is_object()) return std::nullopt;
+    const auto ended = r.find("ended");
+    const auto completed = r.find("completed");
+    if (ended == r.end() || !is_int(*ended) || completed == r.end() || !completed->is_boolean()) return std::nullopt;
+    PhoneRecord rec;
+    rec.device = device;
+    rec.ended = ended->get<std::int64_t>();
+    rec.completed = completed->get<bool>();
+    rec.not_sent = std::max<std::int64_t>(0, int_or(r, "not_sent"));
+    if (const auto peer = r.find("peer"); peer != r.end() && peer->is_string()) rec.peer = peer->get<std::string>();
+    rec.stats.new_files = int_or(r, "new");
+    rec.stats.changed = int_or(r, "changed");
+    rec.stats.same = int_or(r, "same");
+    rec.stats.errors = int_or(r, "failed");
+    rec.stats.bytes = int_or(r, "bytes");
+    rec.stats.checked = int_or(r, "checked");
+    rec.first_seen = r.contains("first_seen") ? int_or(r, "first_seen") : rec.ended;
+    if (const auto ends = r.find("complete_ends"); ends != r.end()) {
+        if (!ends->is_array()) return std::nullopt;
+        for (const auto& e : *ends) {
+            if (!is_int(e)) return std::nullopt;
+            rec.complete_ends.push_back(e.get<std::int64_t>());
+        }
+    } else if (rec.complete()) {
+        rec.complete_ends.push_back(rec.ended);  // a record from before the history was kept
     }
-    return nlohmann::json::object();  // damaged: start afresh rather than lose the next record too
+    if (const auto limit = r.find("limit"); limit != r.end() && !limit->is_null()) {
+        if (!is_int(*limit) || limit->get<std::int64_t>() <= 0) return std::nullopt;
+        rec.limit = limit->get<std::int64_t>();
+    }
+    if (const auto unwatched = r.find("unwatched"); unwatched != r.end()) {
+        if (!unwatched->is_boolean()) return std::nullopt;
+        rec.unwatched = unwatched->get<bool>();
+    }
+    return rec;
+}
+
+json phone_to(const PhoneRecord& rec, std::int64_t started, int connections) {
+    json j = {
+        {"started", started},
+        {"ended", rec.ended},
+        {"connections", connections},
+        {"completed", rec.completed},
+        {"not_sent", rec.not_sent},
+        {"peer", rec.peer},
+    };
+    put_stats(j, rec.stats);
+    j["first_seen"] = rec.first_seen;
+    j["complete_ends"] = rec.complete_ends;
+    if (rec.limit) j["limit"] = *rec.limit;
+    if (rec.unwatched) j["unwatched"] = true;
+    return j;
+}
+
+struct Parsed {
+    json doc = json::object();
+    RecordsReading reading;
+};
+
+// The file's text read back; `reading.problem` says why it cannot be used.
+Parsed parse(const std::string& text) {
+    Parsed out;
+    try {
+        out.doc = json::parse(text);
+    } catch (const json::exception& e) {
+        out.reading.problem = fmt::format("not JSON: {}", e.what());
+        out.doc = json::object();
+        return out;
+    }
+    const auto wrong = [&](const char* why) {
+        out.reading.problem = why;
+        out.reading.phones.clear();
+        out.reading.disk.clear();
+        out.doc = json::object();
+        return out;
+    };
+    if (!out.doc.is_object()) return wrong("it does not hold a JSON object");
+    if (const auto phones = out.doc.find("phones"); phones != out.doc.end()) {
+        if (!phones->is_object()) return wrong("its \"phones\" is not an object");
+        for (const auto& [device, r] : phones->items()) {
+            auto rec = phone_from(device, r);
+            if (!rec) return wrong("a phone's record has another shape");
+            out.reading.phones.push_back(std::move(*rec));
+        }
+    }
+    if (const auto disk = out.doc.find("disk"); disk != out.doc.end()) {
+        if (!disk->is_array()) return wrong("its \"disk\" is not a list");
+        for (const auto& s : *disk) {
+            if (!s.is_array() || s.size() != 3 || !is_int(s[0]) || !s[1].is_number_unsigned() ||
+                !s[2].is_number_unsigned())
+                return wrong("a disk sample has another shape");
+            out.reading.disk.push_back({s[0].get<std::int64_t>(), s[1].get<std::uint64_t>(), s[2].get<std::uint64_t>()});
+        }
+    }
+    return out;
+}
+
+// Missing: an empty reading. Damaged (its bytes are not records): a
+// problem in the reading. One that cannot be read at all (not a file, no
+// permission) is no damage to set aside: std::runtime_error.
+Parsed load(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        fail(errno, path);
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            fail(err, path);
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse(text);
+}
+
+// Moves a records file that cannot be used aside, to the first free name
+// of NAME.damaged, NAME.damaged-2, ...; the bytes stay for whoever wants
+// to look. Returns the new name.
+fs::path set_aside(const fs::path& path) {
+    constexpr int MAX_NAMES = 100;
+    for (int n = 1; n <= MAX_NAMES; ++n) {
+        const std::string name = path.string() + (n == 1 ? ".damaged" : fmt::format(".damaged-{}", n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno != EEXIST) fail(errno, path);
+    }
+    fail(EEXIST, path);
 }
 
 class LockFile {
@@ -52,14 +192,43 @@ private:
     int fd_;
 };
 
+// Loads the file under its lock for a change; a damaged one is set aside
+// and `note` says so.
+Parsed load_for_change(const fs::path& path, std::string& note) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail(ec.value(), path.parent_path());
+    Parsed p = load(path);
+    if (!p.reading.problem.empty()) {
+        const fs::path kept = set_aside(path);
+        note = fmt::format("The phone records {} could not be used ({}); they are kept as {} and new records begin.",
+                           path.string(), p.reading.problem, kept.string());
+        p = Parsed{};
+    }
+    return p;
+}
+
 }  // namespace
+
+std::string result_text(const PhoneRecord& r) {
+    if (!r.completed) return "ended early";
+    if (r.not_sent > 0) return fmt::format("ended with {} {} not sent", r.not_sent, r.not_sent == 1 ? "file" : "files");
+    return "done";
+}
+
+std::optional<DiskSample> sample_disk(const fs::path& backup_dir, std::int64_t now) {
+    struct statvfs vfs {};
+    if (::statvfs(backup_dir.c_str(), &vfs) != 0) return std::nullopt;
+    return DiskSample{now, static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                      static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+}
 
 fs::path records_path(const fs::path& backup_dir) {
     const std::string key = fs::absolute(backup_dir).lexically_normal().string();
     return state_dir() / fmt::format("phones-{}.json", to_hex(as_bytes(sha256(key))).substr(0, 16));
 }
 
-void record_backup(const fs::path& backup_dir, const BackupReport& report) {
+std::string record_backup(const fs::path& backup_dir, const BackupReport& report, std::optional<DiskSample> disk) {
     const fs::path path = records_path(backup_dir);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -67,24 +236,74 @@ void record_backup(const fs::path& backup_dir, const BackupReport& report) {
     // flock serialises processes; threads of one process each open their own
     // lock file description, so flock serialises them too.
     LockFile lock(path.string() + ".lock");
+    std::string note;
+    Parsed p = load_for_change(path, note);
 
-    nlohmann::json doc = load(path);
-    doc["backup_dir"] = backup_dir.string();
-    const auto seconds = [](std::chrono::system_clock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    };
-    doc["phones"][report.device] = {
-        {"started", seconds(report.started)},
-        {"ended", seconds(report.ended)},
-        {"connections", report.connections},
-        {"completed", report.completed},
-        {"peer", report.peer},
-    };
-    put_stats(doc["phones"][report.device], report.stats);
-    replace_state_file(path, doc.dump(2, ' ', true));
+    PhoneRecord rec;
+    for (const auto& before : p.reading.phones) {
+        if (before.device == report.device) rec = before;  // its history and its limit
+    }
+    if (rec.device.empty()) {
+        rec.device = report.device;
+        rec.first_seen = seconds(report.ended);
+    }
+    rec.ended = seconds(report.ended);
+    rec.completed = report.completed;
+    rec.not_sent = report.not_sent;
+    rec.peer = report.peer;
+    rec.stats = report.stats;
+    rec.unwatched = false;  // a new backup watches it again
+    if (rec.complete()) {
+        rec.complete_ends.push_back(rec.ended);
+        if (rec.complete_ends.size() > COMPLETE_ENDS_KEPT)
+            rec.complete_ends.erase(rec.complete_ends.begin(),
+                                    rec.complete_ends.end() - static_cast<std::ptrdiff_t>(COMPLETE_ENDS_KEPT));
+    }
+    p.doc["backup_dir"] = backup_dir.string();
+    p.doc["phones"][report.device] = phone_to(rec, seconds(report.started), report.connections);
+
+    if (disk) {
+        std::vector<DiskSample> samples = p.reading.disk;
+        samples.push_back(*disk);
+        std::erase_if(samples, [&](const DiskSample& s) { return s.at < disk->at - DISK_SAMPLES_MAX_AGE; });
+        if (samples.size() > DISK_SAMPLES_KEPT)
+            samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(DISK_SAMPLES_KEPT));
+        json list = json::array();
+        for (const auto& s : samples) list.push_back({s.at, s.free, s.total});
+        p.doc["disk"] = std::move(list);
+    }
+    replace_state_file(path, p.doc.dump(2, ' ', true));
+    return note;
 }
 
-void put_stats(nlohmann::json& j, const Stats& s) {
+bool set_phone_watch(const fs::path& backup_dir, const std::string& device, std::optional<std::int64_t> limit,
+                     bool watched) {
+    const fs::path path = records_path(backup_dir);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail(ec.value(), path.parent_path());
+    LockFile lock(path.string() + ".lock");
+    const Parsed p = load(path);
+    if (!p.reading.problem.empty()) throw std::runtime_error(fmt::format("{}: {}", path.string(), p.reading.problem));
+    json doc = p.doc;
+    const auto phones = doc.find("phones");
+    if (phones == doc.end() || !phones->contains(device)) return false;
+    json& r = (*phones)[device];
+    if (limit) {
+        r["limit"] = *limit;
+    } else {
+        r.erase("limit");
+    }
+    if (watched) {
+        r.erase("unwatched");
+    } else {
+        r["unwatched"] = true;
+    }
+    replace_state_file(path, doc.dump(2, ' ', true));
+    return true;
+}
+
+void put_stats(json& j, const Stats& s) {
     j["new"] = s.new_files;
     j["changed"] = s.changed;
     j["same"] = s.same;
@@ -93,29 +312,20 @@ void put_stats(nlohmann::json& j, const Stats& s) {
     j["checked"] = s.checked;
 }
 
-std::vector<PhoneRecord> read_records(const fs::path& backup_dir) {
-    const nlohmann::json doc = load(records_path(backup_dir));
-    std::vector<PhoneRecord> out;
-    if (!doc.contains("phones") || !doc["phones"].is_object()) return out;
-    for (const auto& [device, r] : doc["phones"].items()) {
-        try {
-            PhoneRecord rec;
-            rec.device = device;
-            rec.ended = r.at("ended").get<std::int64_t>();
-            rec.completed = r.at("completed").get<bool>();
-            rec.peer = r.value("peer", "");
-            rec.stats.new_files = r.value("new", std::int64_t{0});
-            rec.stats.changed = r.value("changed", std::int64_t{0});
-            rec.stats.same = r.value("same", std::int64_t{0});
-            rec.stats.errors = r.value("failed", std::int64_t{0});
-            rec.stats.bytes = r.value("bytes", std::int64_t{0});
-            rec.stats.checked = r.value("checked", std::int64_t{0});
-            out.push_back(std::move(rec));
-        } catch (const std::exception&) {
-            // A record of the wrong shape is skipped, not fatal.
-        }
+RecordsReading read_records_file(const fs::path& backup_dir) {
+    try {
+        return load(records_path(backup_dir)).reading;
+    } catch (const std::exception& e) {
+        RecordsReading r;
+        r.problem = e.what();
+        return r;
     }
-    return out;
+}
+
+std::vector<PhoneRecord> read_records(const fs::path& backup_dir) {
+    auto phones = read_records_file(backup_dir).phones;
+    std::sort(phones.begin(), phones.end(), [](const auto& a, const auto& b) { return a.device < b.device; });
+    return phones;
 }
 
 }  // namespace drisk

@@ -1,5 +1,7 @@
 #include "prune_versions.h"
 
+#include "health_settings.h"
+
 #include "byte_text.h"
 #include "errors.h"
 #include "log_text.h"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <map>
 #include <stdexcept>
@@ -179,6 +182,109 @@ PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, s
     });
     remove_emptied(versions, emptied, dry_run, out);
     ::close(versions);
+    return out;
+}
+
+void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinning>& thinning,
+                   std::optional<std::uint64_t> cap, std::int64_t now) {
+    constexpr std::int64_t DAY_SECONDS = 86400, WEEK = 7 * DAY_SECONDS;
+    const auto newer = [&](std::size_t a, std::size_t b) {
+        return std::tie(copies[a].replaced, copies[a].replaced_ns) > std::tie(copies[b].replaced, copies[b].replaced_ns);
+    };
+    if (thinning) {
+        std::map<std::string, std::vector<std::size_t>> groups;
+        for (std::size_t i = 0; i < copies.size(); ++i) groups[copies[i].group].push_back(i);
+        for (auto& [_, members] : groups) {
+            // Newest first: the newest of each day or week stays.
+            std::sort(members.begin(), members.end(), newer);
+            std::optional<std::int64_t> last_bucket;
+            for (const std::size_t i : members) {
+                VersionCopy& c = copies[i];
+                const std::int64_t age = now - c.replaced;
+                std::int64_t bucket = 0;
+                if (age < std::int64_t{thinning->all_days} * DAY_SECONDS) continue;
+                if (age < std::int64_t{thinning->daily_days} * DAY_SECONDS) {
+                    bucket = c.replaced / DAY_SECONDS;
+                } else if (!thinning->weekly_days || age < std::int64_t{*thinning->weekly_days} * DAY_SECONDS) {
+                    bucket = -1 - c.replaced / WEEK;  // weeks and days never share a number
+                } else {
+                    c.goes = true;
+                    continue;
+                }
+                if (last_bucket && *last_bucket == bucket) c.goes = true;
+                last_bucket = bucket;
+            }
+        }
+    }
+    if (!cap) return;
+    std::vector<std::size_t> kept;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (copies[i].goes) continue;
+        kept.push_back(i);
+        total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, copies[i].size));
+    }
+    // Replaced longest ago first.
+    std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return newer(b, a); });
+    for (const std::size_t i : kept) {
+        if (total <= *cap) break;
+        copies[i].goes = true;
+        total -= static_cast<std::uint64_t>(std::max<std::int64_t>(0, copies[i].size));
+    }
+}
+
+PruneResult thin_versions(const fs::path& backup_dir, const std::optional<Thinning>& thinning,
+                          std::optional<std::uint64_t> cap, bool dry_run, std::int64_t now) {
+    PruneResult out;
+    const int root = ::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup_dir.string()));
+    const Fd versions(::openat(root, std::string(VERSIONS_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int err = errno;
+    ::close(root);
+    if (!versions) {
+        if (err == ENOENT) return out;
+        throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), (backup_dir / VERSIONS_DIR).string()));
+    }
+    std::vector<VersionCopy> copies;
+    std::vector<std::pair<std::string, ino_t>> where;  // path below the versions folder, inode
+    walk_tree(versions.get(), [&](const std::string& rel, int parent, const char* name, unsigned char type) {
+        struct stat st {};
+        if (type != DT_REG || ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            out.kept.emplace_back(rel, "not a regular file");
+            return;
+        }
+        const auto v = parse_version_name(name);
+        if (!v) {
+            out.kept.emplace_back(rel, "no time stamp of an old copy in its name");
+            return;
+        }
+        copies.push_back({parent_of(rel) + '/' + v->original, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size, false});
+        where.emplace_back(rel, st.st_ino);
+    });
+    plan_thinning(copies, thinning, cap, now);
+    std::map<std::string, std::int64_t> emptied;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const VersionCopy& c = copies[i];
+        if (!c.goes) continue;
+        const auto& [rel, ino] = where[i];
+        const std::string folder = parent_of(rel);
+        const std::string name = folder.empty() ? rel : rel.substr(folder.size() + 1);
+        const Fd parent = folder.empty() ? Fd(::fcntl(versions.get(), F_DUPFD_CLOEXEC, 0)) : open_below(versions.get(), folder);
+        struct stat st {};
+        // Still the very copy that was looked at, not one put there since.
+        if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != ino ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (!dry_run && ::unlinkat(parent.get(), name.c_str(), 0) != 0) {
+            out.failed.push_back(fmt::format("{}: {}", rel, os_error_text(errno)));
+            continue;
+        }
+        if (!folder.empty()) ++emptied[folder];
+        out.removed.emplace_back(rel, c.size);
+        out.freed += c.size;
+    }
+    remove_emptied(versions.get(), emptied, dry_run, out);
     return out;
 }
 

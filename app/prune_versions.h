@@ -1,7 +1,10 @@
 #pragma once
-// Old copies in .previous-versions removed only when the user asks: by the
+// Old copies in .previous-versions removed only when the user asks (by hand,
+// or by the thinning the settings turn on): by the
 // time each copy was moved aside, never following a link, never touching
 // anything outside the versions folder, keeping whatever it is unsure of.
+#include "health_settings.h"
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +41,29 @@ std::optional<VersionName> parse_version_name(std::string_view name);
 // changes it. Throws std::runtime_error when the versions folder is a link or
 // cannot be read; a missing one holds nothing.
 PruneResult prune_versions(const std::filesystem::path& backup_dir, int days, bool dry_run, std::int64_t now);
+
+// An old copy as the thinning weighs it.
+struct VersionCopy {
+    std::string group;          // the original file it is a copy of (its folder and name)
+    std::int64_t replaced = 0;  // when it was moved aside, seconds since 1970
+    std::int64_t replaced_ns = 0;  // and the nanoseconds, to order copies of one second
+    std::int64_t size = 0;
+    bool goes = false;          // set by plan_thinning
+};
+
+// Marks the copies that thin_versions removes (see there).
+void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinning>& thinning,
+                   std::optional<std::uint64_t> cap, std::int64_t now);
+
+// Thinning by age, with an optional cap on their space (see Thinning in
+// health_settings.h): per original file, every copy replaced less than
+// all_days ago, then the newest of each day until daily_days, the newest of
+// each week until weekly_days, none beyond; then, while the copies kept
+// take more than `cap` bytes, the ones replaced longest ago go. Only files
+// named as the store names old copies are ever removed, and only below the
+// versions folder; the folders this empties go too. Throws as prune_versions.
+PruneResult thin_versions(const std::filesystem::path& backup_dir, const std::optional<Thinning>& thinning,
+                          std::optional<std::uint64_t> cap, bool dry_run, std::int64_t now);
 
 // What the program prints of it.
 std::string prune_report(const PruneResult& result, bool dry_run);

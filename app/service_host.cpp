@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 
 namespace drisk {
@@ -35,13 +36,14 @@ std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     server->set_scrub_settings(s.scrub);
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();
-    server->set_backup_observer([dir = server->backup_dir(), record = state_problem.empty(),
+    server->set_backup_observer([dir = server->backup_dir(), record = state_problem.empty(), log = log_,
                                  forward = backup_forward_](const BackupReport& report) {
         // Recorded first: a face that hears of the end reads the records.
         std::exception_ptr not_recorded;
         if (record && report.decided) {
             try {
-                record_backup(dir, report);
+                const std::string note = record_backup(dir, report, sample_disk(dir, std::time(nullptr)));
+                if (!note.empty()) log("warn", note);
             } catch (...) {
                 not_recorded = std::current_exception();  // logged by the tracker, after the faces heard
             }

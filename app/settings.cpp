@@ -275,17 +275,26 @@ bool parse_whole_number(const std::string& text, std::int64_t& out) {
     return true;
 }
 
+namespace {
+
+SettingsError wrong_setting(const char* key, const char* what) {
+    return SettingsError(fmt::format("The setting \"{}\" in {} must be {}.", key, config_path().string(), what));
+}
+
+std::string text_setting(const Settings& cfg, const char* key) {
+    if (!cfg.contains(key) || !cfg[key].is_string()) throw wrong_setting(key, "a text");
+    return cfg[key].get<std::string>();
+}
+
+}  // namespace
+
+std::string backup_dir_setting(const Settings& cfg) { return text_setting(cfg, "backup_dir"); }
+
 ServerSettings server_settings(const Settings& cfg) {
-    auto wrong = [](const char* key, const char* what) {
-        return SettingsError(
-            fmt::format("The setting \"{}\" in {} must be {}.", key, config_path().string(), what));
-    };
-    auto text = [&](const char* key) {
-        if (!cfg.contains(key) || !cfg[key].is_string()) throw wrong(key, "a text");
-        return cfg[key].get<std::string>();
-    };
+    const auto wrong = wrong_setting;
+    const auto text = [&](const char* key) { return text_setting(cfg, key); };
     ServerSettings s;
-    s.backup_dir = text("backup_dir");
+    s.backup_dir = backup_dir_setting(cfg);
     s.code = text("code");
     s.name = text("name");
     const auto& port = cfg.contains("port") ? cfg["port"] : Settings();

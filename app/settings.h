@@ -77,6 +77,9 @@ struct SettingsError : std::runtime_error {
 
 // Throws SettingsError naming the key and the file when a value has the wrong type.
 ServerSettings server_settings(const Settings& cfg);
+// Only the backup folder, for what needs nothing else: a wrong port or code
+// must not stop a look at the folder.
+std::string backup_dir_setting(const Settings& cfg);
 
 // A whole decimal number with optional sign and white space around it.
 bool parse_whole_number(const std::string& text, std::int64_t& out);

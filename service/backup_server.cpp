@@ -56,6 +56,15 @@ Socket open_bound_socket(int type, int port) {
     return s;
 }
 
+// One sentence that names the backup folder as the cause, from the store's
+// text ("Not a directory: <folder>", "Cannot write to the backup folder
+// <folder>: ...") without naming the folder twice.
+std::string folder_problem(const std::string& folder, std::string reason) {
+    if (reason.ends_with(": " + folder)) reason.resize(reason.size() - folder.size() - 2);
+    if (reason.find("backup folder") != std::string::npos) return reason + ".";
+    return fmt::format("The backup folder {} cannot be used: {}.", folder, reason);
+}
+
 }  // namespace
 
 std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir, std::int64_t port, std::string code,
@@ -84,7 +93,12 @@ void BackupServer::start() {
     if (running_) return;
     if (port_ < 1 || port_ > 65535) throw std::runtime_error(fmt::format("port {} is outside 1 to 65535", port_));
 
-    std::shared_ptr<BackupStore> store = BackupStore::open(backup_dir_);
+    std::shared_ptr<BackupStore> store;
+    try {
+        store = BackupStore::open(backup_dir_);
+    } catch (const StorageError& e) {
+        throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
+    }
 
     Socket tcp;
     try {
@@ -92,7 +106,9 @@ void BackupServer::start() {
     } catch (const SocketError& e) {
         // Say which port and what to do, not only the system's words.
         if (e.err == EADDRINUSE) {
-            throw std::runtime_error(fmt::format("Port {} is already in use (is {} already running?)", port_, APP_NAME));
+            // This user's own service would have been found before a start;
+            // the holder is another program, or another user's.
+            throw PortBusyError(fmt::format("Port {} is in use by another program.", port_));
         }
         if (e.err == EACCES && port_ < 1024) {
             throw std::runtime_error(fmt::format("Port {} is reserved for the system; choose a port from 1024 to 65535",

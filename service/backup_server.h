@@ -28,10 +28,20 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace drisk {
+
+// Why start() failed, when a front end can name the setting to change.
+// what() is a whole sentence.
+struct BackupFolderError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct PortBusyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class BackupServer : public std::enable_shared_from_this<BackupServer> {
 public:

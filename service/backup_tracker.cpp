@@ -51,12 +51,26 @@ std::string backup_line(const BackupReport& r) {
         fmt::format("{} new, {} changed, {} identical, {} failed, {} received ({} checked, {})", s.new_files,
                     s.changed, s.same, s.errors, byte_count_text(s.bytes), count_text(s.checked, "file", "files"),
                     count_text(r.connections, "connection", "connections"));
+    if (r.completed && r.not_sent > 0) {
+        return fmt::format("{}: backup ended with {} not sent, after {}. {}; the next backup sends them.", device,
+                           count_text(r.not_sent, "file", "files"), duration, totals);
+    }
     if (r.completed) return fmt::format("{}: backup done in {}. {}.", device, duration, totals);
     return fmt::format("{}: backup ended early after {} ({}). {}; the next backup continues from there.", device,
                        duration, r.early_reason, totals);
 }
 
 }  // namespace
+
+std::uint64_t path_key(std::string_view path) {
+    // FNV-1a: stable, and a collision costs at most one file counted as sent.
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const char c : path) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
 
 std::string duration_text(std::chrono::seconds d) {
     const std::int64_t total = std::max<std::int64_t>(d.count(), 0);
@@ -125,6 +139,14 @@ void BackupTracker::Connection::update(const Stats& stats) {
     if (tracker_) tracker_->_update(id_, stats);
 }
 
+void BackupTracker::Connection::needed(const std::vector<std::uint64_t>& keys) {
+    if (tracker_ && !keys.empty()) tracker_->_needed(id_, keys);
+}
+
+void BackupTracker::Connection::offered(std::uint64_t key) {
+    if (tracker_) tracker_->_offered(id_, key);
+}
+
 std::string BackupTracker::Connection::cut_reason() const { return tracker_ ? tracker_->_cut_reason(id_) : ""; }
 
 void BackupTracker::Connection::end(bool completed, const std::string& kind, const std::string& line,
@@ -169,6 +191,27 @@ void BackupTracker::_update(std::uint64_t conn, const Stats& stats) {
     if (auto it = conns_.find(conn); it != conns_.end()) it->second.stats = stats;
 }
 
+void BackupTracker::_needed(std::uint64_t conn, const std::vector<std::uint64_t>& keys) {
+    MutexLock lk(mu_);
+    const auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    Backup& b = backups_.at(it->second.backup);
+    for (const std::uint64_t key : keys) {
+        if (b.owed.size() < MAX_OWED_TRACKED) {
+            b.owed.insert(key);
+        } else if (!b.owed.contains(key)) {
+            ++b.owed_uncounted;
+        }
+    }
+}
+
+void BackupTracker::_offered(std::uint64_t conn, std::uint64_t key) {
+    MutexLock lk(mu_);
+    const auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    backups_.at(it->second.backup).owed.erase(key);
+}
+
 std::string BackupTracker::_cut_reason(std::uint64_t conn) const {
     MutexLock lk(mu_);
     const auto it = conns_.find(conn);
@@ -190,6 +233,7 @@ BackupReport BackupTracker::_report(std::uint64_t id, const Backup& b, bool deci
     r.peer = b.peer;
     r.decided = decided;
     r.completed = b.completed;
+    r.not_sent = static_cast<std::int64_t>(b.owed.size()) + b.owed_uncounted;
     r.early_reason = b.early_reason;
     r.stats = _totals(id, b);
     r.connections = b.connections;
@@ -204,7 +248,7 @@ void BackupTracker::_decide(std::uint64_t id, std::vector<Emission>& out) {
     Emission e;
     e.report = _report(id, it->second, true);
     e.log = it->second.log;
-    e.kind = e.report.completed ? "ok" : "warn";
+    e.kind = e.report.completed && e.report.not_sent == 0 ? "ok" : "warn";
     e.line = backup_line(e.report);
     e.observer = it->second.observer;
     e.tell = true;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace drisk {
@@ -51,6 +52,14 @@ struct BackupProgress {
     int connections_open = 0;  // 0 during the quiet period
 };
 
+// A file's key in the "needed, not sent" tally: a hash of its path.
+std::uint64_t path_key(std::string_view path);
+
+// How many needed files a backup remembers one by one; a phone that checks
+// more without sending them cannot make the server's memory grow without
+// bound (the rest are counted as not sent).
+constexpr std::size_t MAX_OWED_TRACKED = 1'000'000;
+
 // What the observer is told about one backup.
 struct BackupReport {
     std::uint64_t id = 0;  // unique in the process; the same for every report of one backup
@@ -60,6 +69,10 @@ struct BackupReport {
     // still join. True: the backup has ended; no further report of it comes.
     bool decided = false;
     bool completed = false;    // every connection ended with the end command
+    // Files the server answered "needed" that no connection of the backup
+    // then offered (neither stored nor refused). A completed backup with
+    // some is not a complete one: the phone stopped sending early.
+    std::int64_t not_sent = 0;
     std::string early_reason;  // why it ended early (the first failure's text); empty when completed
     Stats stats;               // over all its connections
     int connections = 0;       // how many connections it had
@@ -103,6 +116,12 @@ public:
 
         // The connection's tally so far; each update replaces the last.
         void update(const Stats& stats);
+
+        // Files (by path_key) the server just answered "needed", and a file
+        // the phone then offered, whatever became of it. Any connection of
+        // the backup may offer what another one checked.
+        void needed(const std::vector<std::uint64_t>& keys);
+        void offered(std::uint64_t key);
 
         // Why the server ended this connection (see end_connections), or
         // empty while it has not.
@@ -167,6 +186,8 @@ private:
         bool completed = true;
         std::string early_reason;
         bool cut = false;  // a connection of it was ended by the program: no waiting for more
+        std::unordered_set<std::uint64_t> owed;  // answered "needed", not offered yet
+        std::int64_t owed_uncounted = 0;         // beyond MAX_OWED_TRACKED: never cleared
     };
     // What to log and tell, built under mu_ and emitted after it.
     struct Emission {
@@ -178,6 +199,8 @@ private:
     };
 
     void _update(std::uint64_t conn, const Stats& stats) EXCLUDES(mu_);
+    void _needed(std::uint64_t conn, const std::vector<std::uint64_t>& keys) EXCLUDES(mu_);
+    void _offered(std::uint64_t conn, std::uint64_t key) EXCLUDES(mu_);
     std::string _cut_reason(std::uint64_t conn) const EXCLUDES(mu_);
     void _end(std::uint64_t conn, bool completed, const std::string& kind, const std::string& line,
               const std::string& early_reason) EXCLUDES(emit_mu_, mu_);

@@ -79,17 +79,33 @@ IntakeLimits::Ticket IntakeLimits::admit(const std::string& peer, const std::wea
     std::uint64_t id = 0;
     {
         MutexLock lk(mu_);
-        // A group at its share crowds out itself; past the total, the group
-        // holding the most places pays (the newcomer counted in its own).
+        // A group at its share crowds out itself; past a limit, a group pays
+        // for the newcomer only when it holds more than the newcomer's would
+        // (see handshake_to_cut). With no one to pay, the newcomer is closed.
+        bool made_room = false;
+        bool refused = false;
         if (auto g = per_group_.find(group); g != per_group_.end() && g->second >= caps_.handshakes_per_group) {
             cut(oldest_handshake_of(group));
+            made_room = true;
         } else if (handshakes_ >= caps_.handshakes) {
-            if (auto it = handshake_to_cut(group); it != entries_.end()) cut(it);
+            if (auto it = handshake_to_cut(group); it != entries_.end()) {
+                cut(it);
+                made_room = true;
+            } else {
+                refused = true;
+                if (due_to_log("handshakes")) {
+                    full_line = fmt::format("Too many addresses connecting without the access code ({} waiting); "
+                                            "closing new ones until some end.",
+                                            handshakes_);
+                }
+            }
         }
-        if (entries_.size() >= caps_.connections) {
-            auto it = handshake_to_cut(group);
-            if (it == entries_.end()) it = session_to_cut();
-            if (it != entries_.end()) cut(it);
+        if (!refused && entries_.size() >= caps_.connections) {
+            if (!made_room) {
+                auto it = handshake_to_cut(group);
+                if (it == entries_.end()) it = session_to_cut();
+                if (it != entries_.end()) cut(it);
+            }
             // A closed connection gives its place back when its thread ends;
             // waiting for that keeps the threads within the cap, and slows
             // the flood down to the pace at which its connections end.
@@ -103,7 +119,7 @@ IntakeLimits::Ticket IntakeLimits::admit(const std::string& peer, const std::wea
                 cuts_line = take_cuts_line();
             }
         }
-        if (entries_.size() < caps_.connections) {
+        if (!refused && entries_.size() < caps_.connections) {
             id = next_id_++;
             Entry& e = entries_[id];
             e.peer = peer;
@@ -111,7 +127,7 @@ IntakeLimits::Ticket IntakeLimits::admit(const std::string& peer, const std::wea
             e.sock = sock;
             ++handshakes_;
             ++per_group_[group];
-        } else if (due_to_log("")) {
+        } else if (!refused && due_to_log("")) {
             full_line = fmt::format("Too many connections at once ({} open); closing new ones until some end.",
                                     entries_.size());
         }
@@ -163,14 +179,20 @@ IntakeLimits::Entries::iterator IntakeLimits::oldest_handshake_of(const std::str
 }
 
 IntakeLimits::Entries::iterator IntakeLimits::handshake_to_cut(const std::string& newcomer_group) {
-    const auto held = [&](const std::string& g, std::size_t n) { return n + (g == newcomer_group ? 1 : 0); };
+    const auto own = per_group_.find(newcomer_group);
+    const std::size_t newcomer_holds = (own == per_group_.end() ? 0 : own->second) + 1;
     std::size_t most = 0;
-    for (const auto& [g, n] : per_group_) most = std::max(most, held(g, n));
-    // The entries run from the oldest, so ties go to the group whose oldest
-    // connection is the oldest.
+    for (const auto& [g, n] : per_group_) {
+        if (g != newcomer_group) most = std::max(most, n);
+    }
+    // Another group pays only when it holds more than the newcomer's would,
+    // so a lone handshake is never cut by someone else's connection; on a
+    // tie the newcomer's own group pays, if it holds anything. The entries
+    // run from the oldest: among equals the oldest connection goes.
+    if (most <= newcomer_holds) return own == per_group_.end() ? entries_.end() : oldest_handshake_of(newcomer_group);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const Entry& e = it->second;
-        if (e.state == State::handshake && held(e.group, per_group_.at(e.group)) == most) return it;
+        if (e.state == State::handshake && e.group != newcomer_group && per_group_.at(e.group) == most) return it;
     }
     return entries_.end();
 }

@@ -1,11 +1,15 @@
 #pragma once
 // How many connections the service holds at once, and who pays when a limit
-// is reached. A host that never proves the code must not be able to keep a
-// phone out: when the places are full the newcomer gets in and the oldest
-// connection still in the handshake of the busiest address is closed, so a
-// host can only ever crowd out itself. Shared by every server object of the
-// process (see shared()): a server stopped and started again still counts
-// the connections of the old one.
+// is reached. A host must not be able to cut a phone off: when the places are
+// full, the oldest handshake of an address holding more than the newcomer's
+// would is closed; on a tie the newcomer's own address pays, and past the
+// total the device with the most proved connections. So a host's new
+// connection never cuts another address's lone handshake, and a host can
+// only ever crowd out itself. When no one can pay so, the newcomer is closed:
+// a host with as many addresses (or device names) as places keeps new
+// connections out while it holds them, without cutting any. Shared by every
+// server object of the process (see shared()): a server stopped and started
+// again still counts the connections of the old one.
 //
 // Threads: admit() and log_cuts() run on the accept loop; the tickets live on
 // the connection threads. Everything is guarded by one lock; closing a
@@ -75,10 +79,10 @@ public:
     static std::shared_ptr<IntakeLimits> create(IntakeCaps caps = {});
 
     // A ticket for a new connection from `peer` on `sock`. When a limit is
-    // full, someone else's connection is closed to make room (see the file's
-    // comment); the ticket is empty only when the total is full of proved
-    // connections, one per device, or of connections that were closed and
-    // have not ended within half a second. The flood is logged through `log`.
+    // full, a connection is closed to make room (see the file's comment); the
+    // ticket is empty when no one can fairly pay for the newcomer, or when
+    // the connection closed for it has not ended within half a second. The
+    // flood is logged through `log`.
     Ticket admit(const std::string& peer, const std::weak_ptr<Socket>& sock, const LogSink& log) EXCLUDES(mu_);
 
     // Logs which addresses lost connections since the last such line, once

@@ -10,6 +10,8 @@ inline constexpr std::string_view APP_NAME = "Drisk Server";
 inline constexpr int DEFAULT_PORT = 48620;
 
 inline constexpr std::string_view MAGIC = "DRISK001";
+// Logged after the peer's address when its first bytes are not the magic.
+inline constexpr std::string_view NOT_A_DRISK_APP = "not a Drisk app";
 inline constexpr std::uint8_t CMD_CHECK = 1;
 inline constexpr std::uint8_t CMD_PUT = 2;
 inline constexpr std::uint8_t CMD_END = 3;

@@ -44,7 +44,7 @@ void Session::_serve() {
         const std::string server_nonce = random_bytes(NONCE_LEN);
         w_.send(MAGIC, server_nonce);
 
-        if (w_.exact(MAGIC.size()) != MAGIC) throw ProtocolError("not a Drisk app");
+        if (w_.exact(MAGIC.size()) != MAGIC) throw ProtocolError(std::string(NOT_A_DRISK_APP));
         const std::string phone_nonce = w_.exact(NONCE_LEN);
         const std::string phone_proof = w_.exact(PROOF_LEN);
         const std::string raw_name = w_.string(DEVICE_NAME_LIMIT);
@@ -58,9 +58,9 @@ void Session::_serve() {
             // to let another in: waiting must not hold a place from a phone.
             if (!ticket_.pause(std::chrono::milliseconds(WRONG_CODE_DELAY_MS))) return;
             w_.send(pack_u8(0), Wire::s("The access code does not match this server."));
-            // The name it gave helps to find which phone holds an old code.
-            log_("warn", raw_name.empty() ? peer_ + ": wrong access code."
-                                          : fmt::format("{} ({}): wrong access code.", peer_, log_text(raw_name)));
+            // Only the address: a name given without the code proves nothing,
+            // and a guesser could pose as any of the user's phones.
+            log_("warn", peer_ + ": wrong access code.");
             return;
         }
         device_ = clean_device_name(raw_name);
@@ -152,14 +152,20 @@ void Session::_check() {
     std::string reply = pack_u32(count);
     reply.reserve(4 + count);
     BackupStore::CheckBatch batch(*store_, *device_);
+    std::vector<std::uint64_t> needed;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::string path = w_.string();
         const std::int64_t size = w_.i64();
         const std::int64_t mtime_ms = w_.i64();
         ++stats_.checked;
-        reply.push_back(static_cast<char>(batch.need(path, size, mtime_ms)));
+        const std::uint8_t answer = batch.need(path, size, mtime_ms);
+        if (answer == NEED_YES) needed.push_back(path_key(path));
+        reply.push_back(static_cast<char>(answer));
     }
-    backup_.update(stats_);  // before the phone hears it: a snapshot never lags behind the phone
+    // Before the phone hears it: a snapshot never lags behind the phone, and
+    // an upload of these on another connection finds them owed.
+    backup_.needed(needed);
+    backup_.update(stats_);
     w_.send(reply);
 }
 

@@ -63,6 +63,8 @@ void Session::_put() {
     const std::string path = w_.string();
     const std::int64_t size = w_.i64();
     const std::int64_t mtime_ms = w_.i64();
+    // Offered: whatever becomes of it, the phone did not leave it out.
+    backup_.offered(path_key(path));
 
     const auto parsed = DevicePath::parse(path);
     if (!parsed) {

@@ -2,6 +2,7 @@
 // post on `events`; the poll cycle, on the window's thread, shows them.
 #include "desktop_preference.h"
 #include "index_scrub.h"
+#include "protocol.h"
 #include "server_window.h"
 #include "styling.h"
 
@@ -37,6 +38,12 @@ std::optional<QString> now_text(const LogEvent& e) {
     }
     if (e.kind == "ok" || e.kind == "warn" || e.kind == "bad") return message;
     return std::nullopt;
+}
+
+// Something that is not a phone connected: worth a line in the log, but
+// not a problem the tray should call the user to, who can do nothing of it.
+bool from_a_stranger(const std::string& message) {
+    return message.ends_with(": " + std::string(NOT_A_DRISK_APP));
 }
 
 }  // namespace
@@ -80,7 +87,7 @@ void ServerWindow::_poll() {
                 }
             }
             if (line.kind == "file") tray_state_.file_line(now);
-            if (line.kind == "bad") tray_state_.bad_line(line.message);
+            if (line.kind == "bad" && !from_a_stranger(line.message)) tray_state_.bad_line(line.message);
             if (line.kind == "bad" && is_finding_line(line.message)) ++damage_found_;
         }
         log_txt->trim_to(MAX_LOG_LINES);
@@ -110,6 +117,8 @@ void ServerWindow::_poll() {
     // Also when nothing arrived: "receiving" wears off with time.
     _update_tray();
     if (recorded && phones_dlg->isVisible()) refresh_phones();
+    // A complete backup may make a phone safe again, at once.
+    if (recorded) check_health();
 
     // The next cycle is counted from the end of this one.
     QTimer::singleShot(POLL_PERIOD, root.data(), [this] { _poll(); });

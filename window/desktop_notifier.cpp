@@ -41,6 +41,13 @@ Notification backup_notification(const BackupReport& report) {
     // escapes, as in the log, so the name cannot forge the rest of the line.
     const QString device = q(log_text(report.device));
     const Stats& s = report.stats;
+    if (report.completed && report.not_sent > 0) {
+        const std::int64_t saved = s.new_files + s.changed;
+        return {QStringLiteral("%1: backup ended with %2 not sent \u2014 %3 saved")
+                    .arg(device, q(count_text(report.not_sent, "file", "files")), q(count_text(saved, "file", "files"))),
+                QStringLiteral("The phone stopped before sending them; the next backup sends them."),
+                QStringLiteral("transfer.error")};
+    }
     if (report.completed) {
         return {QStringLiteral("%1: backup done \u2014 %2 new, %3 changed").arg(device).arg(s.new_files).arg(s.changed),
                 QStringLiteral("%1 identical, %2 failed, %3 received (%4 checked).")
@@ -103,10 +110,8 @@ bool DesktopNotifier::_send(const Notification& n, std::uint64_t key, std::uint3
         }
     }
     QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));
-    const QVariantMap hints{
-        {QStringLiteral("desktop-entry"), ICON},
-        {QStringLiteral("category"), n.category},
-    };
+    QVariantMap hints{{QStringLiteral("desktop-entry"), ICON}};
+    if (!n.category.isEmpty()) hints.insert(QStringLiteral("category"), n.category);
     call << QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()))  // app_name
          << replaces                                                                      // replaces_id
          << ICON << n.summary << n.body                                                  //

@@ -21,13 +21,14 @@ namespace drisk::window {
 struct Notification {
     QString summary;  // one line, plain text: it names the phone
     QString body;     // no phone-supplied text, so no markup can sneak in
-    QString category; // "transfer.complete" or "transfer.error"
+    QString category; // "transfer.complete" or "transfer.error"; none for a plain notice
 
     bool operator==(const Notification&) const = default;
 };
 
 // "Pixel 8: backup done — 212 new, 3 changed", or
-// "Pixel 8: backup ended early — 57 files saved".
+// "Pixel 8: backup ended early — 57 files saved", or
+// "Pixel 8: backup ended with 565 files not sent — 2437 files saved".
 Notification backup_notification(const BackupReport& report);
 
 // "3 stored files found damaged": one notification, replaced while more are

@@ -8,6 +8,7 @@
 #include "backup_tracker.h"
 #include "control_protocol.h"
 #include "damage_report.h"
+#include "phone_health.h"
 
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,7 @@ struct StatusEvent {
     std::string error;                   // why reading failed
     std::int64_t read_at = 0;            // seconds since 1970
     DamageReport damage;                 // stored files found damaged or missing
+    std::optional<Health> health;        // each phone's, read with the status
 };
 
 // A request of another face (a second window start, `drisk-server

@@ -6,6 +6,7 @@ namespace drisk::window {
 
 inline constexpr int BUTTON_PAD_X = 14;
 inline constexpr int BUTTON_PAD_Y = 6;
+inline constexpr int FOCUS_RING = 2;       // a button's keyboard focus ring, inside its padding
 inline constexpr int ENTRY_BORDER = 6;     // space in the field colour around the text
 inline constexpr int ENTRY_RING = 1;       // the focus ring around it
 inline constexpr int LOG_BORDER = 8;       // space in the field colour around the log's text

@@ -215,4 +215,9 @@ QSize LogView::sizeHint() const {
     return {base.width(), height};
 }
 
+void LogView::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    if (on_resized) on_resized();
+}
+
 }  // namespace drisk::window

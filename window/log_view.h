@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 
+#include <functional>
 #include <map>
 
 namespace drisk::window {
@@ -44,6 +45,12 @@ public:
     QRectF newest_line_rect() const;
 
     QSize sizeHint() const override;
+
+    // Called after each change of the view's size, once the layout placed it.
+    std::function<void()> on_resized;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     int requested_lines_ = 10;

@@ -42,7 +42,7 @@ extern "C" __attribute__((visibility("default"))) int drisk_window_run(drisk::Se
     // QApplication keeps a reference to the count for its whole life.
     static int qt_argc = 0;
     qt_argc = argc;
-    QApplication::setApplicationName(QStringLiteral("drisk-server"));
+    QApplication::setApplicationName(drisk::window::APP_TITLE);
     QGuiApplication::setDesktopFileName(QStringLiteral("drisk-server"));
     QApplication app(qt_argc, argv);
     // One style everywhere, so that the colours map onto widgets the same

@@ -5,6 +5,7 @@
 #include "server_window.h"
 
 #include "byte_text.h"
+#include "health_settings.h"
 #include "geometry.h"
 #include "log_text.h"
 #include "user_paths.h"
@@ -16,6 +17,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -24,6 +26,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
+#include <fmt/format.h>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -32,7 +36,7 @@ namespace drisk::window {
 namespace {
 
 // The widest a phone's name is shown, in average characters.
-constexpr int PHONE_NAME_CHARS = 24;
+constexpr int PHONE_NAME_CHARS = 16;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -52,18 +56,28 @@ QString local_time(std::int64_t when, const char* format) {
 }
 
 // Read on its own thread; touches nothing but the queue.
-StatusEvent read_folder_status(const std::filesystem::path& folder) {
+StatusEvent read_folder_status(const std::filesystem::path& folder, const HealthSettings& settings, std::int64_t now) {
     StatusEvent out;
     out.backup_dir = folder;
     try {
         out.status = read_status(folder);
         out.damage = damage_report(folder);
+        out.health = read_health(folder, settings, now);
     } catch (const std::exception& e) {
         out.error = e.what();
     }
-    out.read_at = std::time(nullptr);
+    out.read_at = now;
     return out;
 }
+
+// A limit the user can choose for a phone, in the row's menu.
+struct LimitChoice {
+    const char* text;
+    std::int64_t seconds;
+};
+constexpr LimitChoice LIMIT_CHOICES[] = {
+    {"1 day", DAY}, {"2 days", 2 * DAY}, {"3 days", 3 * DAY}, {"7 days", 7 * DAY}, {"14 days", 14 * DAY}, {"30 days", 30 * DAY},
+};
 
 }  // namespace
 
@@ -98,6 +112,9 @@ void ServerWindow::_build_phones_dialog() {
     phones_tbl->setWordWrap(false);
     phones_tbl->setTextElideMode(Qt::ElideRight);
     phones_tbl->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    phones_tbl->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(phones_tbl, &QTableWidget::customContextMenuRequested, phones_dlg,
+                     [this](const QPoint& at) { _phone_menu(at); });
     layout->addWidget(phones_tbl, 1);
     layout->addSpacing(12);
 
@@ -108,8 +125,11 @@ void ServerWindow::_build_phones_dialog() {
     phones_note_lbl = label(bar, QString(), "muted", "bg", &f_small);
     phones_note_lbl->setWordWrap(true);
     bl->addWidget(phones_note_lbl, 1);
-    phones_refresh_btn = button(bar, QStringLiteral("Refresh"), &ServerWindow::refresh_phones, false, "bg");
+    phones_browse_btn = button(bar, QStringLiteral("Browse\u2026"), &ServerWindow::show_browse_first, false, "bg");
     bl->addSpacing(12);
+    bl->addWidget(phones_browse_btn);
+    phones_refresh_btn = button(bar, QStringLiteral("Refresh"), &ServerWindow::refresh_phones, false, "bg");
+    bl->addSpacing(8);
     bl->addWidget(phones_refresh_btn);
     phones_close_btn = button(bar, QStringLiteral("Close"), &ServerWindow::close_phones, false, "bg");
     bl->addSpacing(8);
@@ -149,7 +169,9 @@ void ServerWindow::refresh_phones() {
     // The folder that the service writes to, as "Open" finds it.
     const std::filesystem::path folder = expand_and_absolute(dir_entry->text().toStdString());
     try {
-        std::thread([folder, queue = events] { queue->push(read_folder_status(folder)); }).detach();
+        std::thread([folder, settings = read_health_settings(cfg).settings, now = clock_(), queue = events] {
+            queue->push(read_folder_status(folder, settings, now));
+        }).detach();
     } catch (const std::system_error& e) {
         phones_note_lbl->setText(QStringLiteral("Could not read the backup folder: ") + q(e.what()));
         return;
@@ -158,10 +180,51 @@ void ServerWindow::refresh_phones() {
     phones_note_lbl->setText(QStringLiteral("Reading the backup folder\u2026"));
 }
 
+void ServerWindow::_phone_menu(const QPoint& at) {
+    const QTableWidgetItem* item = phones_tbl->itemAt(at);
+    if (item == nullptr) return;
+    const QTableWidgetItem* name = phones_tbl->item(item->row(), 0);
+    const std::string device = name->data(Qt::UserRole).toByteArray().toStdString();
+    if (device.empty()) return;
+    auto* menu = new QMenu(phones_dlg);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("Usual limit (from its backups)"), phones_dlg,
+                    [this, device] { set_phone_watch_of(device, std::nullopt, true); });
+    QMenu* limits = menu->addMenu(QStringLiteral("Overdue after"));
+    for (const LimitChoice& c : LIMIT_CHOICES) {
+        limits->addAction(QString::fromUtf8(c.text), phones_dlg,
+                          [this, device, s = c.seconds] { set_phone_watch_of(device, s, true); });
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Stop watching until its next backup"), phones_dlg,
+                    [this, device] { set_phone_watch_of(device, std::nullopt, false); });
+    menu->popup(phones_tbl->viewport()->mapToGlobal(at));
+}
+
+void ServerWindow::set_phone_watch_of(const std::string& device, std::optional<std::int64_t> limit, bool watched) {
+    try {
+        if (!set_phone_watch(expand_and_absolute(dir_entry->text().toStdString()), device, limit, watched)) return;
+    } catch (const std::exception& e) {
+        log("bad", std::string("Could not change how the phone is watched: ") + e.what());
+        return;
+    }
+    const std::string shown = log_text(device);
+    if (!watched) {
+        log("info", shown + " is not watched until its next backup.");
+    } else if (limit) {
+        log("info", fmt::format("{} is overdue {} after its last complete backup.", shown, limit_text(*limit)));
+    } else {
+        log("info", shown + " is overdue after 3 times its usual interval, from 1 to 7 days.");
+    }
+    refresh_phones();
+    check_health();
+}
+
 // What the folder holds, or (`counted` false: the folder is not there) the
 // last recorded figures in its place.
 void ServerWindow::_set_phones_columns(bool counted) {
-    QStringList columns = {QStringLiteral("Phone"), QStringLiteral("Last backup"), QStringLiteral("Result")};
+    QStringList columns = {QStringLiteral("Phone"), QStringLiteral("Health"), QStringLiteral("Last backup"),
+                           QStringLiteral("Result")};
     if (counted) {
         columns << QStringLiteral("Stored now") << QStringLiteral("Previous versions");
     } else {
@@ -181,22 +244,54 @@ void ServerWindow::_show_status(const StatusEvent& read) {
     phones_tbl->clearContents();
     phones_tbl->setRowCount(0);
     if (read.status) {
-        const auto& phones = read.status->phones;
+        // Overdue phones first, as the health says; then the rest by name.
+        std::vector<const PhoneStatus*> phones;
+        std::map<std::string, const PhoneHealth*> health;
+        if (read.health) {
+            for (const auto& h : read.health->phones) health[h.device] = &h;
+            for (const auto& h : read.health->phones) {
+                if (h.state != PhoneState::overdue) continue;
+                for (const auto& p : read.status->phones) {
+                    if (p.device == h.device) phones.push_back(&p);
+                }
+            }
+        }
+        const auto is_overdue = [&](const std::string& device) {
+            const auto it = health.find(device);
+            return it != health.end() && it->second->state == PhoneState::overdue;
+        };
+        for (const auto& p : read.status->phones) {
+            if (!is_overdue(p.device)) phones.push_back(&p);
+        }
         const bool counted = read.status->presence == FolderPresence::in_use;
         _set_phones_columns(counted);
         phones_tbl->setRowCount(static_cast<int>(phones.size()));
         for (int row = 0; row < static_cast<int>(phones.size()); ++row) {
-            const PhoneStatus& p = phones[static_cast<std::size_t>(row)];
+            const PhoneStatus& p = *phones[static_cast<std::size_t>(row)];
             QString when = QStringLiteral("never");
             QString result = QStringLiteral("\u2013");
             if (p.last) {
                 when = QStringLiteral("%1 (%2)").arg(local_time(p.last->ended, "yyyy-MM-dd HH:mm"),
                                                      q(time_ago(p.last->ended, read.read_at)));
-                result = p.last->completed ? QStringLiteral("done") : QStringLiteral("ended early");
+                result = q(result_text(*p.last));
+            }
+            QString state = QStringLiteral("\u2013");
+            QString state_tip;
+            bool overdue = false;
+            if (const auto it = health.find(p.device); it != health.end()) {
+                const PhoneHealth& h = *it->second;
+                state = q(state_text(h));
+                overdue = h.state == PhoneState::overdue;
+                // The last complete backup, which the last backup may not be.
+                state_tip = QStringLiteral("Last complete backup: %1. Overdue %2 after it%3.")
+                                .arg(h.last_complete ? local_time(*h.last_complete, "yyyy-MM-dd HH:mm")
+                                                     : QStringLiteral("none yet"),
+                                     q(limit_text(h.limit)),
+                                     h.own_limit ? QStringLiteral(" (the limit you set)") : QString());
             }
             // Items show their text as it is, never as markup; controls and
             // direction overrides in a name are shown as escapes, as in the log.
-            QStringList cells = {q(log_text(p.device)), when, result};
+            QStringList cells = {q(log_text(p.device)), state, when, result};
             if (counted) {
                 cells << count_text(p.files, p.bytes) << count_text(p.versions, p.version_bytes);
             } else {
@@ -204,6 +299,17 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             }
             for (int column = 0; column < static_cast<int>(cells.size()); ++column)
                 phones_tbl->setItem(row, column, new QTableWidgetItem(cells[column]));
+            // The device's own name, for the row's menu.
+            phones_tbl->item(row, 0)->setData(Qt::UserRole, QByteArray::fromStdString(p.device));
+            phones_tbl->item(row, 1)->setToolTip(state_tip);
+            if (overdue) {
+                // Said in words too; the colour only draws the eye.
+                phones_tbl->item(row, 1)->setForeground(QColor(QString::fromLatin1(palette().warn.data(),
+                                                                                    static_cast<qsizetype>(palette().warn.size()))));
+                QFont bold = phones_tbl->font();
+                bold.setBold(true);
+                phones_tbl->item(row, 1)->setFont(bold);
+            }
             // A long name ends in "…" in its cell; the tooltip holds it whole,
             // as text.
             phones_tbl->item(row, 0)->setToolTip(Qt::convertFromPlainText(cells[0], Qt::WhiteSpaceNoWrap));
@@ -219,9 +325,17 @@ void ServerWindow::_show_status(const StatusEvent& read) {
         if (!counted) {
             phones_note_lbl->setText(q(presence_text(read.backup_dir, read.status->presence, !phones.empty())));
         } else {
-            phones_note_lbl->setText(phones.empty() ? QStringLiteral("No phone has backed up here yet.")
-                                                    : QStringLiteral("Updated at %1.")
-                                                          .arg(local_time(read.read_at, "HH:mm:ss")));
+            QString note = phones.empty() ? QStringLiteral("No phone has backed up here yet.")
+                                          : QStringLiteral("Updated at %1. Right-click a phone to set its limit or "
+                                                           "stop watching it.")
+                                                .arg(local_time(read.read_at, "HH:mm:ss"));
+            if (!phones.empty() && read.health && read.health->disk.now) {
+                note += QStringLiteral(" ") + (read.health->disk.days_to_full
+                                                   ? QStringLiteral("At this rate the backup disk is full %1.")
+                                                         .arg(q(forecast_text(read.health->disk)))
+                                                   : QStringLiteral("The backup disk is not filling up."));
+            }
+            phones_note_lbl->setText(note);
         }
     } else {
         phones_note_lbl->setText(QStringLiteral("Could not read the backup folder: ") + q(read.error));

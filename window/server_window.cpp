@@ -1,6 +1,8 @@
 // ServerWindow: construction, layout and the widget factories.
 #include "server_window.h"
 
+#include "health_watch.h"
+
 #include "addresses.h"
 #include "desktop_preference.h"
 #include "elided_label.h"
@@ -25,6 +27,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <ctime>
 #include <thread>
 
 namespace drisk::window {
@@ -33,6 +37,9 @@ namespace {
 constexpr int MIN_WIDTH = 620, MIN_HEIGHT = 600;
 constexpr int START_WIDTH = 760, START_HEIGHT = 720;
 constexpr int NOTE_WRAP = 640;
+// The activity log keeps at least this many lines in sight; in a shorter
+// window the cards' notes make way for them.
+constexpr int LOG_LINES_BEFORE_NOTES = 3;
 
 const char* const FOLDER_NOTE =
     "Each phone gets its own folder here. When a phone sends a changed file, the older copy moves to "
@@ -114,6 +121,12 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
     system_dark = system_prefers_dark();
 
     init_window_resources();
+    // The name the desktop shows: the tray item's title is the application
+    // name, and titles of dialogs end in the display name. Desktops still
+    // find the launcher by its file name (drisk-server) and the window's
+    // instance name.
+    QCoreApplication::setApplicationName(APP_TITLE);
+    QGuiApplication::setApplicationDisplayName(APP_TITLE);
     root = new RootWidget([this] { close(); });
     root->setWindowTitle(APP_TITLE);
     root->setWindowIcon(QIcon(QStringLiteral(":/drisk-server/drisk-server.svg")));
@@ -143,6 +156,13 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
     // The activity feed: the first poll cycle, then the theme watcher.
     QTimer::singleShot(FIRST_POLL_DELAY, root.data(), [this] { _poll(); });
     std::thread(&ServerWindow::_watch_system_theme, events).detach();
+
+    clock_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    QTimer::singleShot(FIRST_HEALTH_CHECK, root.data(), [this] { check_health(); });
+    auto* health_timer = new QTimer(root);
+    health_timer->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(HEALTH_CHECK_PERIOD));
+    QObject::connect(health_timer, &QTimer::timeout, root, [this] { check_health(); });
+    health_timer->start();
 
     if (found.socket) {
         _host(std::move(*found.socket));
@@ -197,6 +217,9 @@ QPushButton* ServerWindow::button(QWidget* parent, const QString& text, void (Se
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
+    // Focus comes from the keyboard only, so its ring shows where Space
+    // would act, not where the pointer last clicked.
+    b->setFocusPolicy(Qt::TabFocus);
     // A short window takes its height from the log, never from a control.
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(b, &QPushButton::clicked, b, [this, action] { _guarded(action); });
@@ -225,13 +248,15 @@ ServerWindow::Card ServerWindow::card(QWidget* parent, const QString& title, con
     auto* inner = reg(new QFrame(outer), "frame");
     outer_layout->addWidget(inner);
     auto* inner_layout = column(inner);
-    inner_layout->addWidget(label(inner, title, "text", "surface", &f_head));
+    QLabel* heading = label(inner, title, "text", "surface", &f_head);
+    inner_layout->addWidget(heading);
     if (!note.isEmpty()) {
         inner_layout->addSpacing(2);
         auto* n = label(inner, keep_words_together(note), "muted", "surface", &f_small);
         n->setWordWrap(true);
         n->setMaximumWidth(NOTE_WRAP);
         inner_layout->addWidget(n);
+        card_notes_.emplace_back(heading, n);
     }
     return {outer, inner};
 }
@@ -265,6 +290,7 @@ void ServerWindow::_build() {
     layout->addSpacing(12);
     _build_bottom_bar();
     _build_phones_dialog();
+    _build_health_dialog();
     refresh_addresses();
 }
 
@@ -384,6 +410,7 @@ void ServerWindow::_build_activity_card() {
     log_txt->setFrameShape(QFrame::NoFrame);
     log_txt->document()->setDocumentMargin(LOG_BORDER);
     log_txt->set_requested_lines(10);
+    log_txt->on_resized = [this] { _fit_notes(); };
     // At the smallest window the log gives way, down to its newest line.
     log_txt->setMinimumHeight(QFontMetrics(f_log).lineSpacing() + 2 * LOG_BORDER + 2);
     log_txt->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -416,12 +443,34 @@ void ServerWindow::_build_bottom_bar() {
     _build_login_menu();
 }
 
+void ServerWindow::_fit_notes() {
+    // Room for this many lines of the log comes before the cards' notes.
+    const int needed = LOG_LINES_BEFORE_NOTES * QFontMetrics(f_log).lineSpacing() + 2 * LOG_BORDER;
+    const int shown = log_txt->viewport()->height();
+    bool visible = false;
+    int notes_height = 0;
+    for (const auto& [heading, note] : card_notes_) {
+        visible = visible || !note->isHidden();
+        const int width = std::min(note->parentWidget()->width(), note->maximumWidth());
+        notes_height += note->heightForWidth(width);
+    }
+    // Shown again only where they leave the log its lines, so that showing
+    // them does not hide them at once.
+    const bool show = visible ? shown >= needed : shown - notes_height >= needed;
+    if (show == visible) return;
+    for (const auto& [heading, note] : card_notes_) {
+        note->setVisible(show);
+        heading->setToolTip(show ? QString() : note->text());
+    }
+}
+
 // --- Display --------------------------------------------------------------
 
 const Palette& ServerWindow::palette() const { return choose_palette(theme_var, system_dark); }
 
 void ServerWindow::apply_theme() {
     apply_styling(roles, palette());
+    style_menu(login_menu, palette());
     update_status();
 }
 

@@ -27,6 +27,7 @@
 #include "log_view.h"
 #include "login_start.h"
 #include "palettes.h"
+#include "phone_health.h"
 #include "protocol.h"
 #include "role_registry.h"
 #include "settings.h"
@@ -49,6 +50,7 @@ class QDialog;
 class QFrame;
 class QLabel;
 class QAction;
+class QPoint;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -65,6 +67,9 @@ inline constexpr std::chrono::milliseconds FIRST_POLL_DELAY{100};
 inline constexpr std::chrono::milliseconds POLL_PERIOD{150};
 inline constexpr std::chrono::milliseconds AUTOSTART_DELAY{300};
 inline constexpr std::chrono::seconds THEME_SAMPLE_PAUSE{5};
+// Health is worked out this long after the window opens, then every
+// HEALTH_CHECK_PERIOD and after each recorded backup.
+inline constexpr std::chrono::seconds FIRST_HEALTH_CHECK{2};
 
 // The window's title and the title of its message boxes.
 inline const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
@@ -73,6 +78,12 @@ inline const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<
 inline constexpr const char* LOCKED_NAME_TIP = "The server is running: stop it to change its name.";
 inline constexpr const char* LOCKED_PORT_TIP = "The server is running: stop it to change its port.";
 inline constexpr const char* LOCKED_FOLDER_TIP = "The server is running: stop it to choose another folder.";
+
+// The choices of "At login…"; one that cannot be made names its reason.
+inline constexpr const char* LOGIN_TRAY_TEXT = "This window, hidden in the tray";
+inline constexpr const char* LOGIN_TRAY_TEXT_NO_TRAY = "This window, hidden in the tray (this desktop shows no tray)";
+inline constexpr const char* LOGIN_SERVICE_TEXT = "The background service (no window)";
+inline constexpr const char* LOGIN_SERVICE_TEXT_NOT_INSTALLED = "The background service (no window): not installed";
 
 // Said once, when closing the window leaves the server running in the tray.
 inline constexpr const char* KEEPS_RUNNING_NOTE =
@@ -142,6 +153,15 @@ private:
     void show_phones();
     void refresh_phones();
     void close_phones();
+    // "Warnings…": the disk warning and the thinning of old copies. Save
+    // refuses a value that cannot be used with a sentence, saving nothing.
+    void show_health_settings();
+    void save_health_settings();
+    void close_health_settings();
+    // "Browse…": a phone's files and their copies, to get them back; the
+    // first phone when none is named.
+    void show_browse(const QString& phone = {});
+    void show_browse_first() { show_browse(); }
 
     Settings cfg;
     std::shared_ptr<BackupServer> server;      // none while stopped
@@ -176,6 +196,21 @@ private:
     QLabel* phones_note_lbl = nullptr;
     QPushButton* phones_refresh_btn = nullptr;
     QPushButton* phones_close_btn = nullptr;
+    QPushButton* phones_settings_btn = nullptr;  // opens health_dlg
+    // The disk warning and the thinning of old copies (config.json's keys).
+    QDialog* health_dlg = nullptr;
+    QLineEdit* disk_days_entry = nullptr;
+    QLineEdit* disk_free_entry = nullptr;
+    QCheckBox* thinning_box = nullptr;
+    QLineEdit* keep_all_entry = nullptr;
+    QLineEdit* keep_daily_entry = nullptr;
+    QLineEdit* keep_weekly_entry = nullptr;
+    QCheckBox* cap_box = nullptr;
+    QLineEdit* cap_entry = nullptr;
+    QLabel* health_error_lbl = nullptr;
+    QPushButton* health_save_btn = nullptr;
+    QPushButton* health_cancel_btn = nullptr;
+    QPushButton* phones_browse_btn = nullptr;
     QPushButton* login_btn = nullptr;
     QMenu* login_menu = nullptr;
     QAction* login_nothing_act = nullptr;
@@ -206,16 +241,36 @@ private:
     QRadioButton* theme_button(QWidget* parent, const QString& text, const char* value);
 
     void _build();
+    void _fit_notes();
     void _build_top_bar();
     void _build_folder_card();
     void _build_connection_card();
     void _build_activity_card();
     void _build_bottom_bar();
     void _build_phones_dialog();
+    void _build_health_dialog();
+    // The fields as settings; a sentence when one cannot be used.
+    std::string _health_settings_from_fields(HealthSettings& out);
     void _build_login_menu();
     void _build_tray();
     void _update_tray();
     void _fill_backups_menu();
+    void _update_tray_health(const Health& health, std::int64_t now);
+
+    // Is every phone safe? Works out the health of the phones and the disk
+    // of the folder shown, and says what is due: the tray's warning and its
+    // lines, a notification per overdue phone a day (replacing the last),
+    // and, unless an attached service logs it itself, a line in the log.
+    // Thins old copies once a day when this window runs the server and the
+    // settings ask for it.
+    void check_health();
+    // The clock of the health checks (tests set it).
+    std::function<std::int64_t()> clock_;
+    HealthNotices health_notices_;
+    std::string health_problems_said_;
+    std::int64_t last_thinning_ = -1;
+    QAction* tray_health_end_ = nullptr;
+    std::vector<QAction*> tray_health_acts_;
 
     // Runs an action from a control. A failed save ends the action with a
     // `bad` line; Qt must never see an exception from an event handler.
@@ -256,6 +311,9 @@ private:
     void _show_status(const StatusEvent& status);
     void _fit_phones_dialog();
     void _set_phones_columns(bool counted);
+    // The row's menu: the phone's limit, or stop watching it.
+    void _phone_menu(const QPoint& at);
+    void set_phone_watch_of(const std::string& device, std::optional<std::int64_t> limit, bool watched);
 
     DesktopNotifier notifier;
     // One status read at a time; a refresh asked for meanwhile runs after it.
@@ -281,6 +339,9 @@ private:
     // watch this window's service.
     std::shared_ptr<LogFanOut> fan_;
     std::vector<std::string> addresses_;  // as refresh_addresses last found them
+    // The cards' titles and notes: the notes give way to the log in a short
+    // window, and their text then shows in the title's tooltip.
+    std::vector<std::pair<QLabel*, QLabel*>> card_notes_;
     std::string last_start_error_;        // why the last start failed, for a face that asked
     // Hosting (this window runs the service).
     std::unique_ptr<WindowControlHost> control_host_;

@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
@@ -42,9 +43,11 @@
 //          selection select / ink          QSS selection-background-color, selection-color
 // primary  background accent, fg on_accent QSS background, color; :hover and :pressed the same
 //          disabled foreground on_accent   QSS :disabled color
+//          keyboard focus ring on_accent   QSS border in the background colour, :focus border-color
 // button   background field, fg ink        QSS background, color
 //          active select / ink             QSS :hover and :pressed background, color
 //          disabled foreground muted       QSS :disabled color
+//          keyboard focus ring accent      QSS border in the background colour, :focus border-color
 // check    background B, foreground ink    QPalette Button and Window (filled), WindowText,
 //                                          ButtonText, Text
 //          active background B / fg ink    nothing to set: Qt has no hover colours for these
@@ -136,13 +139,17 @@ bool style_entry(QWidget* w, const Palette& p) {
 }
 
 bool style_button(QWidget* w, std::string_view bg, std::string_view fg, std::string_view active_bg,
-                  std::string_view active_fg, std::string_view disabled_fg) {
+                  std::string_view active_fg, std::string_view disabled_fg, std::string_view ring) {
     if (qobject_cast<QPushButton*>(w) == nullptr) return false;
     const std::string s = selector(w, "QPushButton");
-    set_sheet(w, s + " { background: " + c(bg) + "; color: " + c(fg) + "; border: 0; outline: none; padding: " +
-                     std::to_string(BUTTON_PAD_Y) + "px " + std::to_string(BUTTON_PAD_X) + "px; }\n" + s + ":hover, " +
-                     s + ":pressed { background: " + c(active_bg) + "; color: " + c(active_fg) + "; }\n" + s +
-                     ":disabled { color: " + c(disabled_fg) + "; }");
+    // The ring sits inside the padding, in the button's own colour until
+    // the keyboard brings the focus, so the button keeps its size.
+    set_sheet(w, s + " { background: " + c(bg) + "; color: " + c(fg) + "; border: " + std::to_string(FOCUS_RING) +
+                     "px solid " + c(bg) + "; outline: none; padding: " + std::to_string(BUTTON_PAD_Y - FOCUS_RING) +
+                     "px " + std::to_string(BUTTON_PAD_X - FOCUS_RING) + "px; }\n" + s + ":hover, " + s +
+                     ":pressed { background: " + c(active_bg) + "; color: " + c(active_fg) +
+                     "; border-color: " + c(active_bg) + "; }\n" + s + ":focus { border-color: " + c(ring) + "; }\n" +
+                     s + ":disabled { color: " + c(disabled_fg) + "; }");
     return true;
 }
 
@@ -233,9 +240,9 @@ void style_entry_by_role(const RoleEntry& entry, const Palette& p) {
     } else if (role == "entry") {
         style_entry(w, p);
     } else if (role == "primary") {
-        style_button(w, p.accent, p.on_accent, p.accent, p.on_accent, p.on_accent);
+        style_button(w, p.accent, p.on_accent, p.accent, p.on_accent, p.on_accent, p.on_accent);
     } else if (role == "button") {
-        style_button(w, p.field, p.ink, p.select, p.ink, p.muted);
+        style_button(w, p.field, p.ink, p.select, p.ink, p.muted, p.accent);
     } else if (role == "check") {
         style_check(w, base, p);
     } else if (role == "log") {
@@ -259,6 +266,16 @@ void apply_styling(const RoleRegistry& roles, const Palette& palette) {
             // styled, like a widget that refuses its role's properties.
         }
     }
+}
+
+void style_menu(QMenu* menu, const Palette& p) {
+    // A greyed item in muted, like every disabled text of the window: its
+    // reason must stay readable (3:1 and more on field in both palettes).
+    menu->setStyleSheet(QString::fromStdString(
+        "QMenu { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: 1px solid " + c(p.line) +
+        "; padding: 4px 0; }\nQMenu::item { padding: 6px " + std::to_string(BUTTON_PAD_X) + "px 6px 28px; }\n"
+        "QMenu::item:selected { background: " + c(p.select) + "; color: " + c(p.ink) + "; }\n"
+        "QMenu::item:disabled { color: " + c(p.muted) + "; }"));
 }
 
 }  // namespace drisk::window

@@ -5,8 +5,14 @@
 #include "palettes.h"
 #include "role_registry.h"
 
+class QMenu;
+
 namespace drisk::window {
 
 void apply_styling(const RoleRegistry& roles, const Palette& palette);
+
+// A menu that pops up from a button: a window of its own, which neither
+// takes the window's palette nor is in the registry.
+void style_menu(QMenu* menu, const Palette& palette);
 
 }  // namespace drisk::window

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -55,6 +56,11 @@ void ServerWindow::save() {
         next["theme"] = theme_var;
         if (cfg.contains("theme_chosen")) next["theme_chosen"] = cfg["theme_chosen"];
         next["autostart"] = autostart_box->isChecked();
+        // The warnings and the thinning are set here too; the service reads them.
+        for (const char* key : {"disk_warning_days", "disk_warning_free_percent", "previous_versions_thinning",
+                                "previous_versions_max_gb"}) {
+            if (cfg.contains(key)) next[key] = cfg[key];
+        }
         try {
             save_config(next);
         } catch (const std::exception& e) {
@@ -115,7 +121,8 @@ void ServerWindow::start() {
     candidate->set_backup_observer([dir = candidate->backup_dir(), queue = events, recording](const BackupReport& report) {
         if (report.decided && recording) {
             try {
-                record_backup(dir, report);
+                const std::string note = record_backup(dir, report, sample_disk(dir, std::time(nullptr)));
+                if (!note.empty()) queue->push(LogEvent{"warn", note});
             } catch (const std::exception& e) {
                 queue->push(
                     LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});
@@ -136,10 +143,18 @@ void ServerWindow::start() {
         log("bad", e.problem + " Mount it and start again; if this is meant to be a new backup folder, choose it "
                                "again with Choose\u2026.");
         return;
+    } catch (const BackupFolderError& e) {
+        // The folder is the problem, not the port.
+        last_start_error_ = e.what();
+        log("bad", std::string(e.what()) + " Choose another folder with Choose\u2026 and start again.");
+        return;
     } catch (const std::runtime_error& e) {
         if (candidate->running()) candidate->stop();
         last_start_error_ = "Could not start on port " + std::to_string(port) + ": " + e.what();
-        log("bad", last_start_error_);
+        const bool busy = dynamic_cast<const PortBusyError*>(&e) != nullptr;
+        log("bad", busy ? last_start_error_ + " Enter a free port from 1024 to 65535 and start again, or end that "
+                                              "program."
+                        : last_start_error_);
         return;
     }
     if (!state_problem.empty()) log("warn", state_folder_warning(state_problem));
@@ -190,11 +205,29 @@ void ServerWindow::choose_dir() {
 void ServerWindow::open_dir() {
     // The same folder the service writes to: "~" expanded, made absolute.
     const std::filesystem::path folder = expand_and_absolute(s(dir_entry->text()));
+    // A folder used before whose disk is not mounted is not made anew on
+    // the empty mount point, and each reason for opening nothing is said.
+    try {
+        check_backup_folder(folder);
+    } catch (const UnmountedFolderError& e) {
+        log("warn", e.problem + " Mount it, then open it again.");
+        return;
+    }
     std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        log("warn", "The backup folder " + folder.string() + " is not a folder. Choose another with Choose\u2026.");
+        return;
+    }
     std::filesystem::create_directories(folder, ec);
-    if (ec) return;  // nothing to open
-    if (!Dialogs::start_detached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())}))
-        log("warn", "xdg-open is not available to open the folder.");
+    if (ec) {
+        log("warn", "The backup folder " + folder.string() + " cannot be made (" + ec.message() + ").");
+        return;
+    }
+    if (!Dialogs::start_detached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())})) {
+        log("warn", "xdg-open is not available to open the folder. Open " + folder.string() +
+                        " in a file manager, or install xdg-utils.");
+    }
 }
 
 void ServerWindow::copy_code() {
@@ -256,7 +289,9 @@ void ServerWindow::close() {
         if (!tray_told_) {
             tray_told_ = true;
             log("info", KEEPS_RUNNING_NOTE);
-            tray->showMessage(APP_TITLE, QString::fromUtf8(KEEPS_RUNNING_NOTE), QSystemTrayIcon::Information);
+            // Through the window's own notifier, so that it comes under the
+            // same application name as the backup notifications.
+            notifier.notify({.summary = APP_TITLE, .body = QString::fromUtf8(KEEPS_RUNNING_NOTE), .category = {}});
         }
         return;
     }

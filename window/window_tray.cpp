@@ -49,7 +49,10 @@ QIcon tray_icon(TrayLook look) {
             p.setRenderHint(QPainter::Antialiasing);
             const qreal d = size * 0.5;
             p.setPen(QPen(Qt::white, std::max(1.0, size / 16.0)));
-            p.setBrush(QColor(QString::fromLatin1(look == TrayLook::receiving ? LIGHT_PALETTE.ok : LIGHT_PALETTE.bad)));
+            const std::string_view colour = look == TrayLook::receiving ? LIGHT_PALETTE.ok
+                                            : look == TrayLook::warning ? LIGHT_PALETTE.warn
+                                                                        : LIGHT_PALETTE.bad;
+            p.setBrush(QColor(QString::fromLatin1(colour.data(), static_cast<qsizetype>(colour.size()))));
             p.drawEllipse(QRectF(size - d, size - d, d, d).adjusted(0.5, 0.5, -0.5, -0.5));
         }
         out.addPixmap(pm);
@@ -72,6 +75,9 @@ void pretend_tray_available(std::optional<bool> answer) { tray_answer() = answer
 void ServerWindow::_build_tray() {
     tray = new QSystemTrayIcon(root);
     tray_menu = new QMenu(root);
+    // What needs attention goes above this, one line each (_update_tray_health).
+    tray_health_end_ = tray_menu->addSeparator();
+    tray_health_end_->setVisible(false);
     tray_show_act = tray_menu->addAction(QStringLiteral("Show the window"));
     QObject::connect(tray_show_act, &QAction::triggered, root, [this] { show_window(); });
     tray_open_act = tray_menu->addAction(QStringLiteral("Open the backup folder"));
@@ -98,6 +104,8 @@ void ServerWindow::_update_tray() {
     QString tip = APP_TITLE + QStringLiteral(": ");
     if (look == TrayLook::problem) {
         tip += q(tray_state_.problem());
+    } else if (look == TrayLook::warning) {
+        tip += q(tray_state_.attention());
     } else if (look == TrayLook::receiving) {
         tip += QStringLiteral("receiving a backup");
     } else {
@@ -108,6 +116,40 @@ void ServerWindow::_update_tray() {
         tray_look_ = look;
         tray->setIcon(tray_icon(look));
     }
+}
+
+void ServerWindow::_update_tray_health(const Health& health, std::int64_t now) {
+    if (tray == nullptr) return;
+    for (QAction* a : tray_health_acts_) {
+        tray_menu->removeAction(a);
+        a->deleteLater();
+    }
+    tray_health_acts_.clear();
+    const auto add = [&](const QString& text) {
+        auto* a = new QAction(menu_text(text), tray_menu);
+        // Opens the dialog that says more and lets the user act on it.
+        QObject::connect(a, &QAction::triggered, root, [this] {
+            show_window();
+            show_phones();
+        });
+        tray_menu->insertAction(tray_health_end_, a);
+        tray_health_acts_.push_back(a);
+    };
+    for (const PhoneHealth& p : health.phones) {
+        if (p.state != PhoneState::overdue) continue;
+        const QString since = p.last_complete ? QDateTime::fromSecsSinceEpoch(*p.last_complete).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                              : QStringLiteral("never");
+        add(QStringLiteral("%1 overdue: last complete backup %2 (%3)")
+                .arg(q(log_text(p.device)), since,
+                     p.last_complete ? q(time_ago(*p.last_complete, now)) : QStringLiteral("none yet")));
+    }
+    if (health.disk.unmounted()) {
+        add(QStringLiteral("Backup disk not mounted"));
+    } else if (health.disk.low_space || health.disk.filling) {
+        add(QStringLiteral("Backup disk: %1").arg(health.disk.filling ? QStringLiteral("full %1").arg(q(forecast_text(health.disk)))
+                                                                    : QStringLiteral("little space left")));
+    }
+    tray_health_end_->setVisible(!tray_health_acts_.empty());
 }
 
 void ServerWindow::_fill_backups_menu() {
@@ -132,8 +174,10 @@ void ServerWindow::_fill_backups_menu() {
                                  .arg(q(log_text(r.device)),
                                       QDateTime::fromSecsSinceEpoch(r.ended).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                                       q(time_ago(r.ended, now)),
-                                      r.completed ? QStringLiteral("done") : QStringLiteral("ended early"));
-        tray_backups_menu->addAction(menu_text(text))->setEnabled(false);
+                                      q(result_text(r)));
+        // Choosing a phone's line browses its files.
+        QObject::connect(tray_backups_menu->addAction(menu_text(text)), &QAction::triggered, root,
+                         [this, device = q(r.device)] { show_browse(device); });
     }
 }
 
@@ -152,6 +196,10 @@ void ServerWindow::quit() {
 
 void ServerWindow::_build_login_menu() {
     login_menu = new QMenu(root);
+    // Coloured with the window by apply_theme: as a window of its own it
+    // would draw with the desktop's palette, where a greyed choice is barely
+    // readable. The reasons are in the items' text; the tooltips add detail.
+    login_menu->setToolTipsVisible(true);
     auto* group = new QActionGroup(login_menu);
     auto add = [&](const char* text, LoginStart choice) {
         QAction* a = login_menu->addAction(QString::fromUtf8(text));
@@ -167,8 +215,8 @@ void ServerWindow::_build_login_menu() {
         return a;
     };
     login_nothing_act = add("Nothing", LoginStart::nothing);
-    login_tray_act = add("This window, hidden in the tray", LoginStart::tray);
-    login_service_act = add("The background service (no window)", LoginStart::service);
+    login_tray_act = add(LOGIN_TRAY_TEXT, LoginStart::tray);
+    login_service_act = add(LOGIN_SERVICE_TEXT, LoginStart::service);
 }
 
 void ServerWindow::open_login_menu() {
@@ -177,9 +225,20 @@ void ServerWindow::open_login_menu() {
     login_nothing_act->setChecked(state.chosen == LoginStart::nothing);
     login_tray_act->setChecked(state.chosen == LoginStart::tray);
     login_service_act->setChecked(state.chosen == LoginStart::service);
-    login_tray_act->setEnabled(tray != nullptr || state.chosen == LoginStart::tray);
+    // A choice that cannot be made says why in its own text, which needs no
+    // pointer resting on it.
+    const bool tray_choice = tray != nullptr || state.chosen == LoginStart::tray;
+    login_tray_act->setEnabled(tray_choice);
+    login_tray_act->setText(QString::fromUtf8(tray_choice ? LOGIN_TRAY_TEXT : LOGIN_TRAY_TEXT_NO_TRAY));
     login_tray_act->setToolTip(tray != nullptr ? QString() : QStringLiteral("This desktop shows no tray icons."));
     login_service_act->setEnabled(state.service_installed);
+    login_service_act->setText(
+        QString::fromUtf8(state.service_installed ? LOGIN_SERVICE_TEXT : LOGIN_SERVICE_TEXT_NOT_INSTALLED));
+    login_service_act->setToolTip(state.service_installed
+                                      ? QString()
+                                      : QStringLiteral("The systemd user unit %1 is not installed on this computer; "
+                                                       "the drisk-server package installs it.")
+                                            .arg(QString::fromLatin1(USER_UNIT)));
     login_menu->popup(login_btn->mapToGlobal(QPoint(0, login_btn->height())));
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,13 @@ namespace {
 constexpr std::size_t OPEN_LEVELS = 16;
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Reading a folder leaves its access time as it was where the system lets
+// us (our own folders): a walk only looks.
+int open_folder(int at, const char* name) {
+    const int fd = ::openat(at, name, DIR_FLAGS | O_NOATIME);
+    return fd >= 0 || errno != EPERM ? fd : ::openat(at, name, DIR_FLAGS);
+}
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -133,7 +142,7 @@ public:
                 visit(rel, here, e.name.c_str(), e.type);
                 continue;
             }
-            Fd sub(::openat(here, e.name.c_str(), DIR_FLAGS));
+            Fd sub(open_folder(here, e.name.c_str()));
             struct stat st {};
             if (!sub || ::fstat(sub.get(), &st) != 0) continue;
             Level child;
@@ -162,7 +171,7 @@ private:
         Fd cur;
         int at = dir_;
         for (std::size_t i = 1; i <= top; ++i) {
-            Fd next(::openat(at, stack_[i].name.c_str(), DIR_FLAGS));
+            Fd next(open_folder(at, stack_[i].name.c_str()));
             if (!next || !same(next.get(), stack_[i])) {
                 for (std::size_t j = keep_from; j < i; ++j) stack_[j].fd.reset();
                 return false;

@@ -1,5 +1,9 @@
 // drisk-server as a process: settings file, console lines, signals, exit statuses.
+#include "backup_folder_guard.h"
 #include "control_client.h"
+#include "damage_report.h"
+#include "health_report.h"
+#include "phone_records.h"
 #include "phone_client.h"
 #include "program.h"
 #include "test_support.h"
@@ -175,17 +179,36 @@ TEST_F(ProgramTest, InvalidSettingsFileIsReportedKeptAsideAndReplacedWithDefault
     EXPECT_EQ(p->wait_exit(), 0);
 }
 
-TEST_F(ProgramTest, TcpPortInUseEndsWithStatusOne) {
+TEST_F(ProgramTest, AStartThatFailsNamesTheCauseAndTheWayOnWithStatusOne) {
     const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(busy, 1), 0);
-    auto p = start({"--headless", "--port", std::to_string(port)});
-    EXPECT_EQ(p->wait_exit(), 1);
-    EXPECT_EQ(p->err(), "Port " + std::to_string(port) + " is already in use (is Drisk Server already running?)\n");
-    EXPECT_EQ(p->out().find("Access code"), std::string::npos);
+    const fs::path afile = home / "afile";
+    test::write_file(afile, "x");
+    const std::string below = (afile / "backups").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--headless", "--port", std::to_string(port)},
+         "Port " + std::to_string(port) +
+             " is in use by another program. End that program, or choose a free port from 1024 to 65535.\nThe port "
+             "given with --port was saved in " + config.string() +
+             "; to use another, run: drisk-server --headless --port PORT\n"},
+        {{"--headless", "--port", std::to_string(test::free_port()), "--dir", below},
+         "The backup folder " + below +
+             " cannot be used: Not a directory.\nThe backup folder given with --dir was saved in " + config.string() +
+             "; to use another, run: drisk-server --headless --dir FOLDER\n"},
+    };
+    for (const auto& c : cases) {
+        auto p = start(c.args);
+        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_EQ(p->err(), c.err);
+        EXPECT_EQ(p->out().find("Access code"), std::string::npos);
+    }
     ::close(busy);
 }
 
@@ -451,7 +474,9 @@ TEST_F(ProgramTest, UnmountedDiskAndReadOnlyFolderAreSaidAtStart) {
     {
         auto p = start({"--headless", "--port", std::to_string(port), "--dir", disk.string()});
         EXPECT_EQ(p->wait_exit(), 1);
-        EXPECT_EQ(p->err(), "Cannot write to the backup folder " + disk.string() + ": Read-only file system\n");
+        EXPECT_EQ(p->err(), "Cannot write to the backup folder " + disk.string() +
+                                ": Read-only file system.\nThe backup folder given with --dir was saved in " +
+                                config.string() + "; to use another, run: drisk-server --headless --dir FOLDER\n");
     }
     ::umount(disk.c_str());
 }
@@ -512,6 +537,21 @@ TEST_F(ProgramTest, OneOffCommandsOnAFirstRunSayThereIsNothingYetAndWriteNothing
     }
 }
 
+TEST_F(ProgramTest, OneOffCommandsReadOnlyTheBackupFolderOfTheSettings) {
+    const fs::path backups = home / "Backups";
+    for (const std::string bad : {R"("port": "abc")", R"("code": 5)", R"("name": null)"}) {
+        test::write_file(config, "{\"backup_dir\": \"" + backups.string() + "\", " + bad + "}");
+        auto status = start({"--status"});
+        EXPECT_EQ(status->wait_exit(), 0) << bad << status->err();
+        EXPECT_NE(status->out().find("the backup folder " + backups.string() + " does not exist"), std::string::npos)
+            << bad << status->out();
+        auto prune = start({"--prune-versions", "30"});
+        EXPECT_EQ(prune->wait_exit(), 0) << bad << prune->err();
+        EXPECT_EQ(prune->out(), "Nothing to prune: the backup folder " + backups.string() + " does not exist yet.\n")
+            << bad;
+    }
+}
+
 TEST_F(ProgramTest, OneOffCommandsLeaveADamagedSettingsFileAsItIs) {
     const std::string cut_short = "{\n  \"backup_dir\": \"" + (home / "Backups").string() + "\",\n  \"port\": 48620,\n  \"code\": \"AB";
     test::write_file(config, cut_short);
@@ -547,7 +587,7 @@ TEST_F(ProgramTest, OneOffCommandsSayWhenTheBackupDiskIsGoneAndShowTheLastRecord
         if (gone == "is missing") fs::rename(backups, elsewhere);
         const auto before = snapshot(home.path());
         auto status = start({"--status"});
-        EXPECT_EQ(status->wait_exit(), 0);
+        EXPECT_EQ(status->wait_exit(), STATUS_DISK_ATTENTION);
         const std::string& out = status->out();
         EXPECT_NE(out.find("The backup folder " + backups.string() + " " + gone +
                            ": the disk that holds it may not be mounted. The figures below are the last ones recorded."),
@@ -560,7 +600,7 @@ TEST_F(ProgramTest, OneOffCommandsSayWhenTheBackupDiskIsGoneAndShowTheLastRecord
         EXPECT_EQ(out.find("0 files, 0 B"), std::string::npos) << out;
 
         auto json = start({"--status", "--json"});
-        EXPECT_EQ(json->wait_exit(), 0);
+        EXPECT_EQ(json->wait_exit(), STATUS_DISK_ATTENTION);
         const auto doc = nlohmann::json::parse(json->out());
         EXPECT_EQ(doc["folder"], gone == "is missing" ? "missing" : "marker_gone");
         EXPECT_TRUE(doc["free_bytes"].is_null());
@@ -785,6 +825,188 @@ TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
     EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 2);
 }
 
+// The records are written by the program and read by this test in the same
+// state folder.
+class HealthProgramTest : public ProgramTest {
+protected:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", state.c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    std::unique_ptr<Program> start(const std::vector<std::string>& args) {
+        return ProgramTest::start(args, {{"XDG_STATE_HOME", state.string()}});
+    }
+    fs::path state = home / "state";
+    fs::path backups = home / "DriskBackups";
+};
+
+TEST_F(HealthProgramTest, RecordsOfTheWrongShapeAreSetAsideWithOneSentenceAndBackupsAreRecorded) {
+    const fs::path records = records_path(backups);
+    test::write_file(records, R"({"phones":[1,2]})");
+    auto p = start({"--headless", "--port", std::to_string(port)});
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->out() << p->err();
+    for (const std::string name : {"Pixel 8", "Tablet"}) {
+        client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), name);
+        EXPECT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+        phone.end();
+        ASSERT_TRUE(p->wait_for_output(name + ": backup done in ")) << p->out();
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    const std::string sentence = "The phone records " + records.string() + " could not be used";
+    const auto first = p->out().find(sentence);
+    EXPECT_NE(first, std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find(sentence, first + 1), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("could not record"), std::string::npos) << p->out();
+    EXPECT_EQ(test::read_file(records.string() + ".damaged"), R"({"phones":[1,2]})");
+    EXPECT_EQ(read_records(backups).size(), 2u);
+}
+
+// --status for a cron job or a monitoring system: its exit status and JSON
+// say whether every phone is safe and whether the disk needs attention.
+TEST_F(HealthProgramTest, StatusExitStatusAndJsonSayWhatNeedsAttention) {
+    fs::create_directories(backups);
+    test::write_file(config, R"({"disk_warning_free_percent": 0, "disk_warning_days": 365})");
+    const std::int64_t now = std::time(nullptr);
+    const auto backup = [&](const std::string& device, std::int64_t ended, std::optional<DiskSample> disk = {}) {
+        BackupReport r;
+        r.device = device;
+        r.decided = r.completed = true;
+        r.started = r.ended = std::chrono::system_clock::from_time_t(ended);
+        record_backup(backups, r, disk);
+    };
+    const auto status = [&](int expected) {
+        auto text = start({"--status"});
+        EXPECT_EQ(text->wait_exit(), expected) << text->out() << text->err();
+        auto json = start({"--status", "--json"});
+        EXPECT_EQ(json->wait_exit(), expected) << json->err();
+        return std::make_pair(text->out(), nlohmann::json::parse(json->out())["health"]);
+    };
+
+    backup("Pixel 8", now - 3600);
+    auto [text, health] = status(STATUS_ALL_HEALTHY);
+    EXPECT_NE(text.find("Is every phone safe? Yes.\n  Pixel 8  healthy (last complete backup "), std::string::npos) << text;
+    EXPECT_EQ(health["attention"], false);
+    EXPECT_EQ(health["phones"][0]["state"], "healthy");
+
+    backup("Tablet", now - 8 * 86400);
+    std::tie(text, health) = status(STATUS_PHONE_OVERDUE);
+    EXPECT_NE(text.find("Warning: Tablet has not completed a backup since "), std::string::npos) << text;
+    EXPECT_EQ(health["phones"][0]["phone"], "Tablet");  // overdue first
+    EXPECT_EQ(health["phones"][0]["state"], "overdue");
+    EXPECT_EQ(health["phones"][0]["overdue_since"], now - 8 * 86400 + 7 * 86400);
+
+    // Stopped watching from the command line: safe again, until its next backup.
+    const auto limit = [&](const std::string& value, int expected) {
+        auto p = start({"--phone-limit", value});
+        EXPECT_EQ(p->wait_exit(), expected) << value << p->err();
+        return p->out() + p->err();
+    };
+    EXPECT_EQ(limit("Tablet=off", 0), "Tablet is not watched until its next backup.\n");
+    EXPECT_NE(limit("Nobody=3", 1).find("No phone named Nobody has backed up to "), std::string::npos);
+    EXPECT_NE(limit("Tablet=soon", 2).find("argument --phone-limit: expected NAME=DAYS"), std::string::npos);
+    std::tie(text, health) = status(STATUS_ALL_HEALTHY);
+    EXPECT_EQ(health["phones"][1]["state"], "not_watched");
+
+    // A day ago the disk was empty: at this rate full within the year.
+    const auto disk = sample_disk(backups, now);
+    ASSERT_TRUE(disk);
+    backup("Pixel 8", now - 60, DiskSample{now - 86400 - 60, disk->total, disk->total});
+    std::tie(text, health) = status(STATUS_DISK_ATTENTION);
+    EXPECT_NE(text.find("Warning: At this rate the backup disk is full "), std::string::npos) << text;
+    EXPECT_EQ(health["disk"]["state"], "filling");
+    EXPECT_TRUE(health["disk"]["days_to_full"].is_number());
+
+    EXPECT_EQ(limit("Tablet=1", 0), "Tablet is overdue 1 day after its last complete backup.\n");
+    std::tie(text, health) = status(STATUS_BOTH);
+    EXPECT_EQ(health["phones"][0]["limit_set_by_user"], true);
+
+    // The disk unmounted: a warning too.
+    ASSERT_EQ(mark_backup_folder(backups), "");
+    fs::remove(backups / ".drisk-backup-folder");
+    std::tie(text, health) = status(STATUS_BOTH);
+    EXPECT_EQ(health["disk"]["state"], "unmounted");
+    EXPECT_NE(text.find("Warning: The backup folder " + backups.string() + " has lost its marker file"), std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace drisk
+
+namespace drisk {
+namespace {
+
+TEST_F(ProgramTest, VersionsAndRestoreFromTheCommandLine) {
+    const fs::path backups = home / "Backups";
+    test::write_file(backups / "Pixel" / "Photos" / "a.jpg", "new");
+    test::write_file(backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 13-45-10).jpg", "old");
+    test::write_file(backups / "Pixel" / "Photos" / "b.jpg", "bee");
+    const std::string dir = backups.string();
+
+    auto listing = start({"--dir", dir, "--versions", "Pixel/Photos/a.jpg", "--json"});
+    ASSERT_EQ(listing->wait_exit(), 0) << listing->err();
+    const auto doc = nlohmann::json::parse(listing->out());
+    ASSERT_EQ(doc["copies"].size(), 2U);
+    EXPECT_EQ(doc["copies"][1]["stored_path"], ".previous-versions/Pixel/Photos/a (2024-05-01 13-45-10).jpg");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const fs::path to = home / "Restored";
+    const std::vector<Case> cases = {
+        {{"--versions", "Pixel/Photos/none.jpg"}, 1, "holds no copy of Pixel/Photos/none.jpg"},
+        {{"--restore", "Pixel"}, 2, "needs --to DIR"},
+        {{"--restore", "Pixel", "--to", to.string(), "--as-of", "2024-02-30 10:00"}, 2, "expected a local time"},
+        {{"--versions", "Pixel/Photos/a.jpg", "--to", to.string()}, 2, "only with --restore"},
+        {{"--restore", "Pixel/Photos", "--to", (backups / "x").string()}, 1, "lies inside the backup folder"},
+        {{"--restore", "Pixel/Photos", "--to", to.string()}, 0, "Restored 2 files (6 B) into " + to.string() + "."},
+        // Everything is there already: nothing replaced, nothing written.
+        {{"--restore", "Pixel/Photos", "--to", to.string()}, 1, "already in the target folder"},
+        {{"--restore", "Pixel/Photos", "--to", to.string(), "--overwrite"}, 0, "Restored 2 files"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--dir", dir};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto p = start(args);
+        EXPECT_EQ(p->wait_exit(), c.status) << c.args[1] << p->err();
+        EXPECT_NE((p->out() + p->err()).find(c.says), std::string::npos) << p->out() << p->err();
+    }
+    EXPECT_EQ(test::read_file(to / "Photos" / "a.jpg"), "new");
+    EXPECT_FALSE(fs::exists(backups / "x"));
+    // One file left out of several: the status says "partly".
+    fs::remove(to / "Photos" / "b.jpg");
+    auto partly = start({"--dir", dir, "--restore", "Pixel/Photos", "--to", to.string()});
+    EXPECT_EQ(partly->wait_exit(), 3) << partly->err();
+    EXPECT_EQ(test::read_file(to / "Photos" / "b.jpg"), "bee");
+}
+
+}  // namespace
+}  // namespace drisk
+
+namespace drisk {
+namespace {
+
+TEST_F(ProgramTest, VersionsAndRestoreGoThroughTheRunningService) {
+    auto service = start_console();
+    const fs::path backups = home / "DriskBackups";
+    test::write_file(backups / "Pixel" / "Photos" / "a.jpg", "new");
+    test::write_file(backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 13-45-10).jpg", "old");
+    auto listing = start({"--versions", "Pixel/Photos/a.jpg"});
+    EXPECT_EQ(listing->wait_exit(), 0) << listing->err();
+    EXPECT_NE(listing->out().find("Pixel/Photos/a.jpg: 2 copies"), std::string::npos) << listing->out();
+    // A relative target is the asking process's, whoever writes it.
+    auto restore = start({"--restore", "Pixel/Photos", "--to", "Restored"});
+    EXPECT_EQ(restore->wait_exit(), 0) << restore->err();
+    EXPECT_NE(restore->out().find("Restored 1 file (3 B) into " + (home / "Restored").string()), std::string::npos)
+        << restore->out();
+    EXPECT_TRUE(service->wait_for_output("Restoring Pixel/Photos into " + (home / "Restored").string()))
+        << service->out();
+    EXPECT_EQ(test::read_file(home / "Restored" / "Photos" / "a.jpg"), "new");
+    auto refused = start({"--restore", "Pixel", "--to", (backups / "x").string()});
+    EXPECT_EQ(refused->wait_exit(), 1);
+    EXPECT_NE(refused->err().find("lies inside the backup folder"), std::string::npos) << refused->err();
+}
+
 }  // namespace
 }  // namespace drisk
 
@@ -826,7 +1048,7 @@ TEST_F(ProgramTest, VerifyFindsDamageTheCheckAsksForItAgainAndTheResendHealsIt) 
     fs::remove(backups / "Pixel" / "DCIM" / "gone.jpg");
 
     auto verify = start({"--verify", "--json", "--dir", backups.string()});
-    ASSERT_EQ(verify->wait_exit(20s), 4) << verify->out() << verify->err();
+    ASSERT_EQ(verify->wait_exit(20s), EXIT_DAMAGE_FOUND) << verify->out() << verify->err();
     const auto report = nlohmann::json::parse(verify->out());
     EXPECT_EQ(report["files"], 3);
     EXPECT_EQ(report["intact"], 1);
@@ -840,7 +1062,7 @@ TEST_F(ProgramTest, VerifyFindsDamageTheCheckAsksForItAgainAndTheResendHealsIt) 
     EXPECT_TRUE(fs::exists(flipped)) << "a damaged file is never removed";
 
     auto status = start({"--status", "--json", "--dir", backups.string()});
-    ASSERT_EQ(status->wait_exit(10s), 4) << status->err();
+    ASSERT_EQ(status->wait_exit(10s), EXIT_DAMAGE_FOUND) << status->err();
     EXPECT_EQ(nlohmann::json::parse(status->out())["stored_files"]["damaged"].size(), 2u);
 
     // The phone's next backup: both asked for again, sent, and intact again.
@@ -855,7 +1077,7 @@ TEST_F(ProgramTest, VerifyFindsDamageTheCheckAsksForItAgainAndTheResendHealsIt) 
                   client::PutStatus::stored_new);
     });
     auto again = start({"--verify", "Pixel", "--dir", backups.string()});
-    ASSERT_EQ(again->wait_exit(20s), 4) << again->out() << again->err();
+    ASSERT_EQ(again->wait_exit(20s), EXIT_DAMAGE_FOUND) << again->out() << again->err();
     EXPECT_NE(again->out().find("Checked 4 files"), std::string::npos) << again->out();
     EXPECT_NE(again->out().find("3 intact, 1 damaged, 0 missing."), std::string::npos) << again->out();
     EXPECT_NE(again->out().find("old copy DCIM/flipped (2024-05-01 "), std::string::npos) << again->out();

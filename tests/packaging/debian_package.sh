@@ -113,7 +113,7 @@ expect '-rw-r--r--' usr/share/doc/drisk-server/changelog.gz
 # Nothing outside the program's own places (no headers, static libraries,
 # /usr/local or build-tree paths).
 if awk '$1 !~ /^d/ { print $6 }' "$TMP/contents" |
-    grep -vE '^\./(usr/(bin/[^/]+|lib/drisk-server/[^/]+|lib/systemd/(user/drisk-server|system/drisk-server@)\.service|share/applications/drisk-server\.desktop|share/icons/hicolor/[^/]+/apps/drisk-server\.(svg|png)|share/man/man1/drisk-(server|send)\.1\.gz|share/doc/drisk-server/[^/]+)|etc/ufw/applications\.d/drisk-server)$' >"$TMP/stray"; then
+    grep -vE '^\./(usr/(bin/[^/]+|lib/drisk-server/[^/]+|lib/systemd/(user/drisk-server|system/drisk-server@)\.service|share/applications/drisk-server\.desktop|share/metainfo/[^/]+\.metainfo\.xml|share/icons/hicolor/[^/]+/apps/drisk-server\.(svg|png)|share/man/man1/drisk-(server|send)\.1\.gz|share/doc/drisk-server/[^/]+)|etc/ufw/applications\.d/drisk-server)$' >"$TMP/stray"; then
     cat "$TMP/stray" >&2
     fail "unexpected files in the package"
 fi
@@ -224,6 +224,28 @@ if [ "$have_window" = 1 ]; then
         desktop-file-validate "$launcher" || fail "desktop-file-validate rejects the launcher"
     else
         echo "desktop-file-validate not installed; launcher not validated"
+    fi
+
+    # Software centres list the program from its AppStream metainfo, which
+    # names the launcher and shows the screenshots.
+    metainfo=$(find "$root/usr/share/metainfo" -name '*.metainfo.xml' 2>/dev/null)
+    [ "$(wc -l <<<"$metainfo")" -eq 1 ] && [ -n "$metainfo" ] || fail "not one metainfo file in usr/share/metainfo"
+    expect '-rw-r--r--' "usr/share/metainfo/$(basename "$metainfo")"
+    grep -q '<launchable type="desktop-id">drisk-server.desktop</launchable>' "$metainfo" ||
+        fail "the metainfo does not name the launcher"
+    grep -q '<summary>' "$metainfo" || fail "the metainfo has no summary"
+    grep -q '<image>https://.*\.png</image>' "$metainfo" || fail "the metainfo shows no screenshot"
+    grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo does not name version $version"
+    if command -v appstreamcli >/dev/null; then
+        # Offline: the screenshots' addresses are not fetched.
+        appstreamcli validate --no-net "$metainfo" >"$TMP/appstream.txt" 2>&1 ||
+            { cat "$TMP/appstream.txt" >&2; fail "appstreamcli rejects the metainfo"; }
+        if grep -qE '^[EW]:' "$TMP/appstream.txt"; then
+            cat "$TMP/appstream.txt" >&2
+            fail "appstreamcli warns about the metainfo"
+        fi
+    else
+        echo "appstreamcli not installed (Debian: appstream); metainfo not validated"
     fi
 else
     grep -qi 'qt' <<<"$recommends" && fail "Qt recommended without a window module: $recommends"

@@ -400,6 +400,9 @@ TEST_F(SendInterruptTest, FirstCtrlCStopsAfterTheFileInFlightAndSaysWhatWasDone)
         EXPECT_TRUE(srv_.log().wait_for("Laptop: done. 1 new, 0 changed"));
     }
     EXPECT_EQ(srv_.log().count("Laptop: done. 1 new, 0 changed"), 2U);
+    // Ended properly, yet the server knows the two files it asked for never
+    // came: the backup is not complete, and the phone's health says so.
+    EXPECT_TRUE(srv_.log().wait_for("Laptop: backup ended with 2 files not sent, after "));
 
     // With nothing behind the file in flight, nothing is left to send.
     fs::remove(src_ / "Big" / "b.txt");

@@ -124,6 +124,31 @@ TEST(Backup, EightConnectionsOfOnePhoneAreOneBackup) {
     EXPECT_TRUE(srv.server().backups_in_progress().empty());
 }
 
+// Files the server answered "needed" on one connection count as sent when
+// any connection of the backup offers them; those never offered make a
+// backup that ended normally one "ended with N files not sent".
+TEST(Backup, NeededFilesNeverSentAreCountedAcrossItsConnections) {
+    Reports reports;
+    test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", IntakeLimits::shared(), reports.observer());
+    srv.server().tracker()->set_quiet_period(100ms);
+    PhoneClient checker("127.0.0.1", srv.port(), srv.code(), "Pixel 8");
+    PhoneClient sender("127.0.0.1", srv.port(), srv.code(), "Pixel 8");
+    const auto needs = checker.check({{"DCIM/a.jpg", 3, T1}, {"DCIM/b.jpg", 3, T1}, {"DCIM/c.jpg", 3, T1}});
+    ASSERT_EQ(needs, (std::vector<client::Need>(3, client::Need::yes)));
+    ASSERT_EQ(sender.put_bytes("DCIM/b.jpg", "bbb", T1).status, PutStatus::stored_new);
+    checker.end();
+    sender.end();
+    ASSERT_TRUE(srv.log().wait_for("Pixel 8: backup ended with 2 files not sent, after "));
+    const auto summary = lines_with(srv.log(), "Pixel 8: backup");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].kind, "warn");
+    EXPECT_TRUE(ends_with(summary[0].text, "; the next backup sends them.")) << summary[0].text;
+    ASSERT_TRUE(wait_until([&] { return reports.decided().size() == 1; }));
+    const BackupReport r = reports.decided()[0];
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.not_sent, 2);
+}
+
 // A connection that starts while the backup waits for more joins it; once
 // no server runs, nothing can join and the end is decided at once.
 TEST(Backup, AConnectionStartingInTheQuietPeriodJoinsAndAStopDecidesTheEnd) {

@@ -57,14 +57,14 @@ TEST(Handshake, WrongCodeIsRefusedAfterTheDelayWithOneWarning) {
     const auto lines = connection_lines(srv.log());
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].kind, "warn");
-    EXPECT_EQ(lines[0].text, "127.0.0.1 (Pixel): wrong access code.");
+    EXPECT_EQ(lines[0].text, "127.0.0.1: wrong access code.");
 
     EXPECT_EQ(refusal_of(srv.port(), "", "Pixel"), reason);  // through the phone library as well
 
-    // The name it gave is shown as the log shows any phone text: escaped,
-    // so that it cannot forge a line.
+    // The name given without the code is not said at all: it proves nothing.
     EXPECT_EQ(refusal_of(srv.port(), "", "Pi\nxel\x1b[2J"), reason);
-    EXPECT_TRUE(srv.log().wait_for("127.0.0.1 (Pi\\nxel\\x1b[2J): wrong access code."));
+    ASSERT_TRUE(srv.log().wait_for_count("127.0.0.1: wrong access code.", 3));
+    EXPECT_EQ(srv.log().count("xel"), 0U);
 }
 
 TEST(Handshake, StoredCodeInLowerCaseOrWithBlanksKeysLikeItsCanonicalForm) {

@@ -119,7 +119,7 @@ TEST_P(FloodedIntake, APhoneFromAnAddressOfItsOwnIsNeverKeptOut) {
     }
     EXPECT_FALSE(named("127.0.0.1"));
     EXPECT_FALSE(named("127.0.0.9"));
-    EXPECT_EQ(srv.log().count("127.0.0.9 (Guess): wrong access code."), 1u);
+    EXPECT_EQ(srv.log().count("127.0.0.9: wrong access code."), 1u);
     EXPECT_EQ(srv.log().count("Pixel: done. 1 new"), static_cast<std::size_t>(ROUNDS));
 }
 
@@ -128,6 +128,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FloodedIntake,
                          [](const auto& param_info) {
                              return param_info.param == client::Flood::Kind::silent ? "Silent" : "WrongCode";
                          });
+
+TEST(Intake, AFlooderWithTheCodeCannotCutAPhonesHandshake) {
+    auto limits = IntakeLimits::create(
+        {.connections = 8, .handshakes = 8, .handshakes_per_group = 8, .sessions_per_device = 2, .log_every = 200ms});
+    test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", limits);
+    // Seven proved connections from one host, under four names.
+    std::vector<std::unique_ptr<client::PhoneClient>> flood;
+    for (int i = 0; i < 7; ++i) {
+        flood.push_back(std::make_unique<client::PhoneClient>("127.0.0.1", srv.port(), srv.code(),
+                                                              "Box " + std::to_string(i / 2), 20s, "127.0.0.2"));
+    }
+    // The phone takes the last place and is still in its handshake.
+    test::RawPhone phone(srv.port(), "127.0.0.3", 20s);
+    ASSERT_TRUE(phone.read_server_hello());
+    // The flooder's bare connection gets in by closing one of its own.
+    test::RawPhone bare(srv.port(), "127.0.0.2", 20s);
+    EXPECT_TRUE(bare.read_server_hello());
+
+    phone.send(phone.hello(srv.code(), "Pixel"));
+    EXPECT_EQ(phone.read(33), std::string(1, '\1') + phone.server_proof(srv.code()));
+    EXPECT_TRUE(srv.log().wait_for("Pixel connected from 127.0.0.3."));
+    int lost = 0;
+    for (auto& f : flood) {
+        try {
+            f->end();
+        } catch (const client::ClientError&) {
+            ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 1);
+}
 
 TEST(Intake, ADeviceHoldsAtMostItsShareOfConnections) {
     auto limits = IntakeLimits::create(small_caps());

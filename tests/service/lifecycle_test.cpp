@@ -70,8 +70,8 @@ TEST(Lifecycle, TcpPortInUseFailsTheStart) {
     try {
         server->start();
         FAIL() << "started on a busy port";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(tcp.port) + " is already in use (is Drisk Server already running?)");
+    } catch (const PortBusyError& e) {
+        EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(tcp.port) + " is in use by another program.");
     }
     EXPECT_FALSE(server->running());
     EXPECT_EQ(log.count("Listening on port"), 0U);
@@ -83,7 +83,7 @@ TEST(Lifecycle, BackupFolderThatCannotBeMadeFailsTheStart) {
     test::LogRecorder log;
     auto server =
         BackupServer::create((dir / "file" / "backups").string(), test::free_port(), "ABCD-EFGH-JKMN", "box", log.sink());
-    EXPECT_THROW(server->start(), std::runtime_error);
+    EXPECT_THROW(server->start(), BackupFolderError);
     EXPECT_FALSE(server->running());
 }
 

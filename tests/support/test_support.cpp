@@ -53,12 +53,15 @@ std::vector<LogLine> LogRecorder::lines() const {
 }
 
 bool LogRecorder::wait_for(const std::string& needle, std::chrono::milliseconds limit) const {
+    return wait_for_count(needle, 1, limit);
+}
+
+bool LogRecorder::wait_for_count(const std::string& needle, std::size_t times, std::chrono::milliseconds limit) const {
     std::unique_lock lk(state_->mu);
     return state_->cv.wait_for(lk, limit, [&] {
-        for (const auto& l : state_->lines) {
-            if (l.text.find(needle) != std::string::npos) return true;
-        }
-        return false;
+        std::size_t n = 0;
+        for (const auto& l : state_->lines) n += l.text.find(needle) != std::string::npos;
+        return n >= times;
     });
 }
 

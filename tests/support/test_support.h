@@ -29,6 +29,9 @@ public:
     std::vector<LogLine> lines() const;
     // Waits (bounded) until a line containing `needle` has been logged.
     bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // The same, until `times` such lines have been logged.
+    bool wait_for_count(const std::string& needle, std::size_t times,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     std::size_t count(const std::string& needle) const;
 
 private:

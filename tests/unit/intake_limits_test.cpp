@@ -119,28 +119,115 @@ TEST_F(IntakeLimitsTest, TheBusiestAddressLosesItsOldestHandshakeAndTheNewcomerG
     EXPECT_EQ(std::ranges::count_if(flood, [](const auto& c) { return c->cut(); }), cut_before);
 }
 
-TEST_F(IntakeLimitsTest, AnAddressAtItsShareCrowdsOutOnlyItself) {
-    auto limits = make({.connections = 16, .handshakes = 8, .handshakes_per_group = 2, .log_every = 1h});
-    auto a1 = connect(*limits, "::ffff:10.0.0.1");
-    auto a2 = connect(*limits, "10.0.0.1");  // the same host, mapped or not
-    auto b = connect(*limits, "10.0.0.2");
-    auto a3 = connect(*limits, "10.0.0.1");
-    EXPECT_TRUE(a3->ticket);
-    EXPECT_TRUE(a1->cut());
-    EXPECT_FALSE(a2->cut());
-    EXPECT_FALSE(b->cut());
+// Who pays for a newcomer when a limit is full: the connections held before
+// it (a device name for a proved one), the newcomer, whether it gets in and
+// which of the held ones are closed for it.
+struct PayCase {
+    const char* what;
+    IntakeCaps caps;
+    std::vector<std::pair<std::string, std::string>> held;  // peer, device ("" while in the handshake)
+    std::string newcomer;
+    bool admitted;
+    std::vector<std::size_t> cut;
+};
+
+TEST_F(IntakeLimitsTest, WhoPaysForTheNewcomer) {
+    const IntakeCaps hs3{.connections = 16, .handshakes = 3, .handshakes_per_group = 3, .log_every = 1h};
+    const IntakeCaps total6{.connections = 6, .handshakes = 6, .handshakes_per_group = 6, .sessions_per_device = 2,
+                            .log_every = 1h};
+    const std::vector<PayCase> cases = {
+        {"the busiest address loses its oldest",
+         {.connections = 16, .handshakes = 4, .handshakes_per_group = 3, .log_every = 1h},
+         {{"10.0.0.1", ""}, {"10.0.0.1", ""}, {"10.0.0.1", ""}, {"10.0.0.2", ""}},
+         "10.0.0.9",
+         true,
+         {0}},
+        {"an address at its share crowds out only itself, mapped or not",
+         {.connections = 16, .handshakes = 8, .handshakes_per_group = 2, .log_every = 1h},
+         {{"::ffff:10.0.0.1", ""}, {"10.0.0.1", ""}, {"10.0.0.2", ""}},
+         "10.0.0.1",
+         true,
+         {0}},
+        {"lone handshakes of other addresses are never cut: the newcomer is closed",
+         hs3,
+         {{"10.0.0.1", ""}, {"10.0.0.2", ""}, {"10.0.0.3", ""}},
+         "10.0.0.4",
+         false,
+         {}},
+        {"a tie goes against the newcomer's own address",
+         hs3,
+         {{"10.0.0.7", ""}, {"10.0.0.7", ""}, {"10.0.0.8", ""}},
+         "10.0.0.8",
+         true,
+         {2}},
+        {"another address of the same IPv6 /64 counts with the first",
+         {.connections = 16, .handshakes = 2, .handshakes_per_group = 2, .log_every = 1h},
+         {{"fe80::1%eth0", ""}, {"10.0.0.7", ""}},
+         "fe80::2%eth0",
+         true,
+         {0}},
+        {"a proved flooder at the total loses its own session, not the phone's handshake",
+         total6,
+         {{"10.0.0.2", "A"}, {"10.0.0.2", "A"}, {"10.0.0.2", "B"}, {"10.0.0.2", "B"}, {"10.0.0.2", "C"},
+          {"10.0.0.3", ""}},
+         "10.0.0.2",
+         true,
+         {0}},
+        {"a phone from another address gets in, the flooder losing a session, not its lone handshake",
+         total6,
+         {{"10.0.0.2", "A"}, {"10.0.0.2", "A"}, {"10.0.0.2", "B"}, {"10.0.0.2", "B"}, {"10.0.0.2", "C"},
+          {"10.0.0.2", ""}},
+         "10.0.0.3",
+         true,
+         {0}},
+        {"a flooder spreading one session per name is closed, the phone's handshake kept",
+         total6,
+         {{"10.0.0.2", "A"}, {"10.0.0.2", "B"}, {"10.0.0.2", "C"}, {"10.0.0.2", "D"}, {"10.0.0.2", "E"},
+          {"10.0.0.3", ""}},
+         "10.0.0.2",
+         false,
+         {}},
+        {"a full total takes the device with the most sessions before a lone handshake",
+         {.connections = 4, .handshakes = 4, .handshakes_per_group = 4, .log_every = 1h},
+         {{"10.0.0.1", "Laptop"}, {"10.0.0.1", "Laptop"}, {"10.0.0.1", "Laptop"}, {"10.0.0.2", ""}},
+         "10.0.0.3",
+         true,
+         {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto limits = make(c.caps);
+        std::vector<std::unique_ptr<Conn>> held;
+        for (const auto& [peer, device] : c.held) {
+            held.push_back(connect(*limits, peer));
+            ASSERT_TRUE(held.back()->ticket);
+            if (!device.empty()) {
+                ASSERT_TRUE(held.back()->ticket.start_session(device));
+            }
+        }
+        // A cut connection keeps its place until its thread has ended; a
+        // thread per connection stands in for the session, ending when cut.
+        std::vector<std::thread> threads;
+        for (auto& h : held) {
+            threads.emplace_back([h = h.get()] {
+                char ch;
+                (void)::recv(h->peer_fd, &ch, 1, 0);  // returns once either end is shut down
+                IntakeLimits::Ticket gone = std::move(h->ticket);
+            });
+        }
+        auto newcomer = connect(*limits, c.newcomer);
+        EXPECT_EQ(static_cast<bool>(newcomer->ticket), c.admitted);
+        std::vector<std::size_t> cut;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (held[i]->cut()) cut.push_back(i);
+        }
+        EXPECT_EQ(cut, c.cut);
+        for (auto& h : held) ::shutdown(h->peer_fd, SHUT_RDWR);
+        for (auto& t : threads) t.join();
+    }
 }
 
-TEST_F(IntakeLimitsTest, ManyAddressesCutTheOldestAndTheFloodLineNamesThemByCount) {
-    auto limits = make({.connections = 64, .handshakes = 3, .handshakes_per_group = 3, .log_every = 1h});
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (const char* peer : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) conns.push_back(connect(*limits, peer));
-    // One connection each: the oldest of all goes, whichever address it has.
-    conns.push_back(connect(*limits, "10.0.0.4"));
-    EXPECT_TRUE(conns[0]->cut());
-    EXPECT_FALSE(conns[1]->cut());
-    lines.clear();
-
+TEST_F(IntakeLimitsTest, TheFloodLinesNameAddressesByCountAndSayWhenNewcomersAreClosed) {
     auto quick = make({.connections = 64, .handshakes = 2, .handshakes_per_group = 2, .log_every = 0ms});
     std::vector<std::unique_ptr<Conn>> more;
     more.push_back(connect(*quick, "10.0.0.7"));
@@ -149,16 +236,16 @@ TEST_F(IntakeLimitsTest, ManyAddressesCutTheOldestAndTheFloodLineNamesThemByCoun
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines.back(), "Too many connections without the access code; closed the oldest to let new ones in: 1 "
                             "from 10.0.0.7.");
-    // Ties go to the group whose oldest connection is the oldest.
-    more.push_back(connect(*quick, "10.0.0.9"));
-    EXPECT_TRUE(more[1]->cut());
-    EXPECT_FALSE(more[2]->cut());
-    // Another address of the same IPv6 /64 counts with the first.
     more.push_back(connect(*quick, "fe80::2%eth0"));
     EXPECT_TRUE(more[2]->cut());
-    EXPECT_FALSE(more[3]->cut());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Too many connections without the access code; closed the oldest to let new ones in: 1 from "
+                        "fe80::/64.");
+    // One handshake per address: nobody pays, the newcomer is closed.
+    EXPECT_FALSE(connect(*quick, "10.0.0.9")->ticket);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[2].ends_with(": 1 from fe80::/64.")) << lines[2];
+    EXPECT_EQ(lines[2], "Too many addresses connecting without the access code (2 waiting); closing new ones until "
+                        "some end.");
 }
 
 TEST_F(IntakeLimitsTest, AWaitingWrongCodeEndsEarlyWhenCutAndACutConnectionIsNeverAccepted) {
@@ -201,57 +288,49 @@ TEST_F(IntakeLimitsTest, ADeviceHoldsAtMostItsShareOfSessions) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
-TEST_F(IntakeLimitsTest, AFullTotalCutsUnprovedFirstThenTheDeviceWithTheMostSessions) {
+TEST_F(IntakeLimitsTest, AFullTotalCutsTheDeviceWithTheMostSessionsUntilNoneHoldsTwo) {
     auto limits = make({.connections = 4, .handshakes = 4, .handshakes_per_group = 4, .log_every = 1h});
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(connect(*limits, "10.0.0.1"));
         ASSERT_TRUE(held.back()->ticket.start_session("Laptop"));
     }
-    held.push_back(connect(*limits, "10.0.0.2"));  // still in the handshake
+    held.push_back(connect(*limits, "10.0.0.2"));  // still in the handshake, alone from its address
 
     // A cut connection keeps its place until its thread has ended; here a
     // thread per connection stands in for the session, ending when cut.
     std::vector<std::thread> threads;
-    const auto watch = [&](Conn* c) {
-        threads.emplace_back([c] {
+    for (auto& c : held) {
+        threads.emplace_back([c = c.get()] {
             char ch;
-            (void)::recv(c->peer_fd, &ch, 1, 0);  // returns once the server's end is shut down
+            (void)::recv(c->peer_fd, &ch, 1, 0);  // returns once either end is shut down
             IntakeLimits::Ticket gone = std::move(c->ticket);
         });
-    };
-    for (auto& c : held) watch(c.get());
+    }
 
     auto phone = connect(*limits, "10.0.0.3");
     EXPECT_TRUE(phone->ticket);
-    EXPECT_TRUE(held[3]->cut());  // the unproved one, not a session
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(held[i]->cut());
+    EXPECT_TRUE(held[0]->cut());
     ASSERT_TRUE(phone->ticket.start_session("Pixel"));
-
-    // Only sessions now: the device holding the most loses its oldest.
     auto tablet = connect(*limits, "10.0.0.4");
     EXPECT_TRUE(tablet->ticket);
-    EXPECT_TRUE(held[0]->cut());
-    EXPECT_FALSE(held[1]->cut());
-    EXPECT_FALSE(phone->cut());
+    EXPECT_TRUE(held[1]->cut());
     ASSERT_TRUE(tablet->ticket.start_session("Tablet"));
+    EXPECT_FALSE(held[2]->cut());
+    EXPECT_FALSE(held[3]->cut());
+    EXPECT_FALSE(phone->cut());
 
-    // Two devices with one session each are never cut to nothing: the total
-    // is full, the newcomer is closed, and that is said once.
-    for (int i = 1; i < 3; ++i) ::shutdown(held[i]->peer_fd, SHUT_RDWR);
-    for (auto& t : threads) t.join();
-    threads.clear();
-    auto third = connect(*limits, "10.0.0.5");
-    ASSERT_TRUE(third->ticket);
-    ASSERT_TRUE(third->ticket.start_session("Watch"));
-    auto fourth = connect(*limits, "10.0.0.6");
-    ASSERT_TRUE(fourth->ticket);
-    ASSERT_TRUE(fourth->ticket.start_session("Reader"));
+    // One session per device and a lone handshake: no one is cut to let a
+    // newcomer in, it is closed, and that is said once.
     EXPECT_FALSE(connect(*limits, "10.0.0.7")->ticket);
     EXPECT_FALSE(connect(*limits, "10.0.0.7")->ticket);
+    EXPECT_FALSE(held[2]->cut());
+    EXPECT_FALSE(held[3]->cut());
     EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.starts_with("Too many connections at once"); }),
               1);
     EXPECT_EQ(limits->open_connections(), 4u);
+    for (auto& c : held) ::shutdown(c->peer_fd, SHUT_RDWR);
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

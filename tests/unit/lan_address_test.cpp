@@ -1,3 +1,4 @@
+#include "addresses.h"
 #include "lan_address.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,14 @@ INSTANTIATE_TEST_SUITE_P(Garbage, LanAddress,
                                            LanCase{"127.0.0.1 ", false}, LanCase{"%eth0", false},
                                            LanCase{"[::1]", false}, LanCase{"fe80::1::2", false},
                                            LanCase{"10.0.0.1/8", false}, LanCase{"0x7f.0.0.1", false}));
+
+// "This computer" lists only what a phone can connect to without being
+// refused: a carrier-grade NAT or public address of the computer is left out.
+TEST(ShownAddresses, OnlyThoseTheServerAcceptsAsLocal) {
+    EXPECT_EQ(addresses_phones_can_use({"100.64.0.7", "192.168.1.20", "100.127.255.254", "8.8.4.4", "10.0.0.3",
+                                        "172.16.5.4", "169.254.1.1"}),
+              (std::vector<std::string>{"192.168.1.20", "10.0.0.3", "172.16.5.4", "169.254.1.1"}));
+}
 
 }  // namespace
 }  // namespace drisk

@@ -14,12 +14,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <signal.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -400,6 +402,29 @@ TEST_F(Notifications, AnAttachedWindowNotifiesOfTheServicesBackups) {
     EXPECT_EQ(calls[0].summary, QString::fromUtf8("Pixel 8: backup done \u2014 1 new, 0 changed"));
 }
 
+// Closing the window into the tray says so once, under the same application
+// name as the backups, which the tray item shows as its title too.
+TEST_F(Notifications, TheTrayNoteComesUnderTheProgramsOneName) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    window::pretend_tray_available(true);
+    auto w = open(settings());
+    EXPECT_EQ(QCoreApplication::applicationName(), "Drisk Server") << "the tray item's title";
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Drisk Server");
+    w->toggle_btn->click();
+    ASSERT_TRUE(w->server);
+    w->root->close();
+    ASSERT_TRUE(wait_for_calls(1));
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].app_name, "Drisk Server");
+    EXPECT_EQ(calls[0].summary, "Drisk Server");
+    EXPECT_EQ(calls[0].body, QString::fromUtf8(window::KEEPS_RUNNING_NOTE));
+    EXPECT_FALSE(calls[0].hints.contains("category"));
+    w->tray_quit_act->trigger();
+}
+
 TEST_F(Notifications, WithoutANotificationServiceNothingBreaks) {
     SKIP_WITHOUT_DBUS_DAEMON();
     ASSERT_TRUE(start_bus());
@@ -430,6 +455,61 @@ TEST_F(Notifications, WithoutASessionBusNothingBreaksAndABusThatStartsLaterIsFou
     SKIP_WITHOUT_DBUS_DAEMON();
     ASSERT_TRUE(start_bus());
     next_session_is_announced(*w, code, 3);
+}
+
+}  // namespace
+}  // namespace drisk::test
+
+namespace drisk::test {
+namespace {
+
+// A phone that stopped backing up is notified once a day, each day's
+// notification replacing the last, and once more when it is back.
+TEST_F(Notifications, AnOverduePhoneIsNotifiedOnceADayReplacingTheLast) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    Settings cfg = settings();
+    cfg["disk_warning_free_percent"] = 0;  // whatever the test machine's disk holds
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    fs::create_directories(folder);
+    std::int64_t now = std::time(nullptr);
+    const auto backup = [&](const std::string& device, std::int64_t ended) {
+        BackupReport r;
+        r.decided = r.completed = true;
+        r.device = device;
+        r.started = r.ended = std::chrono::system_clock::from_time_t(ended);
+        record_backup(folder, r);
+    };
+    backup("<b>Tablet", now - 8 * 86400);
+    auto w = open(cfg);
+    w->clock = [&] { return now; };
+    w->check_health();
+    ASSERT_TRUE(wait_for_calls(1));
+    w->check_health();
+    now += 20 * 3600;
+    w->check_health();  // the same day: nothing new
+    now += 4 * 3600;
+    w->check_health();
+    ASSERT_TRUE(wait_for_calls(2));
+    backup("<b>Tablet", now);
+    w->check_health();
+    ASSERT_TRUE(wait_for_calls(3));
+    let_poll_run();
+
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].summary, "<b>Tablet: backup overdue");
+    EXPECT_TRUE(calls[0].body.startsWith("No complete backup since ")) << calls[0].body.toStdString();
+    EXPECT_TRUE(calls[0].body.endsWith("(8 days ago); its limit is 7 days. Open the Drisk app on the phone and check "
+                                       "its Wi-Fi and access code."))
+        << calls[0].body.toStdString();
+    EXPECT_EQ(calls[0].hints.value("category").toString(), "transfer.error");
+    EXPECT_EQ(calls[0].replaces_id, 0u);
+    EXPECT_TRUE(calls[1].body.contains("(9 days ago)"));
+    EXPECT_EQ(calls[1].replaces_id, 1u) << "replaces yesterday's";
+    EXPECT_EQ(calls[2].summary, "<b>Tablet: backed up again");
+    EXPECT_EQ(calls[2].replaces_id, 2u);
 }
 
 }  // namespace

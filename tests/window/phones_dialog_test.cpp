@@ -2,14 +2,21 @@
 // previous versions, read from a real backup folder; refreshed on demand and
 // when a session ends while it is open; coloured by the window's palette.
 #include "phone_client.h"
+#include "browse_dialog.h"
 #include "backup_folder_guard.h"
+#include "health_settings.h"
 #include "phone_records.h"
 #include "window_fixture.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
+#include <QMenu>
+#include <QTreeWidget>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -101,24 +108,26 @@ TEST_F(PhonesDialog, ShowsEachPhoneWithItsLastBackupStoredFilesAndVersions) {
     QStringList header;
     for (int column = 0; column < w->phones_tbl->columnCount(); ++column)
         header << w->phones_tbl->horizontalHeaderItem(column)->text();
-    EXPECT_EQ(header, QStringList({"Phone", "Last backup", "Result", "Stored now", "Previous versions"}));
+    EXPECT_EQ(header, QStringList({"Phone", "Health", "Last backup", "Result", "Stored now", "Previous versions"}));
 
     struct Row {
-        QString phone, when, result, stored, versions;
+        QString phone, health, when, result, stored, versions;
     };
+    const QString none = QString::fromUtf8("\u2013");
     const Row expected[] = {
         // The name is shown as it is, never read as markup.
-        {"<b>Tablet", local_minute(tablet_ended) + " (2 days ago)", "ended early", "1 file, 5 B", "0 files, 0 B"},
-        {"Old phone", "never", QString::fromUtf8("\u2013"), "1 file, 1 B", "0 files, 0 B"},
-        {"Pixel 8", local_minute(pixel_ended) + " (3 h ago)", "done", "2 files, 1.5 KB", "1 file, 2.0 KB"},
+        {"<b>Tablet", "healthy", local_minute(tablet_ended) + " (2 days ago)", "ended early", "1 file, 5 B", "0 files, 0 B"},
+        {"Old phone", none, "never", none, "1 file, 1 B", "0 files, 0 B"},
+        {"Pixel 8", "healthy", local_minute(pixel_ended) + " (3 h ago)", "done", "2 files, 1.5 KB", "1 file, 2.0 KB"},
     };
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE("row " + std::to_string(row));
         EXPECT_EQ(cell(*w, row, 0), expected[row].phone);
-        EXPECT_EQ(cell(*w, row, 1), expected[row].when);
-        EXPECT_EQ(cell(*w, row, 2), expected[row].result);
-        EXPECT_EQ(cell(*w, row, 3), expected[row].stored);
-        EXPECT_EQ(cell(*w, row, 4), expected[row].versions);
+        EXPECT_EQ(cell(*w, row, 1), expected[row].health);
+        EXPECT_EQ(cell(*w, row, 2), expected[row].when);
+        EXPECT_EQ(cell(*w, row, 3), expected[row].result);
+        EXPECT_EQ(cell(*w, row, 4), expected[row].stored);
+        EXPECT_EQ(cell(*w, row, 5), expected[row].versions);
     }
 
     // The dialog widens until every column shows whole.
@@ -194,20 +203,52 @@ TEST_F(PhonesDialog, ControlsInAPhoneNameAreShownAsEscapes) {
     EXPECT_TRUE(cell(*w, found, 0).endsWith("gpj.exe"));
 }
 
+// An overdue phone comes first, says since when, and its row's menu stops
+// watching it (until its next backup).
+TEST_F(PhonesDialog, AnOverduePhoneComesFirstAndItsMenuStopsWatchingIt) {
+    Settings cfg = settings();
+    folder = cfg["backup_dir"].get<std::string>();
+    fs::create_directories(folder);
+    record_backup(folder, report("Alpha", true, system_clock::now() - hours(1)));
+    const auto zed_ended = system_clock::now() - hours(24 * 8);
+    record_backup(folder, report("Zed", true, zed_ended));
+    auto w = open(cfg);
+    w->phones_btn->click();
+    ASSERT_TRUE(wait_for_row(*w, "Zed"));
+    EXPECT_EQ(cell(*w, 0, 0), "Zed");
+    EXPECT_EQ(cell(*w, 0, 1), "overdue since " + local_minute(zed_ended + hours(24 * 7)));
+    EXPECT_EQ(cell(*w, 1, 1), "healthy");
+    EXPECT_TRUE(w->phones_tbl->item(0, 1)->font().bold());
+    EXPECT_EQ(w->phones_tbl->item(0, 1)->toolTip(),
+              "Last complete backup: " + local_minute(zed_ended) + ". Overdue 7 days after it.");
+
+    emit w->phones_tbl->customContextMenuRequested(w->phones_tbl->visualItemRect(w->phones_tbl->item(0, 1)).center());
+    const auto menus = w->phones_dlg->findChildren<QMenu*>();
+    QAction* stop = nullptr;
+    for (QMenu* m : menus) {
+        for (QAction* a : m->actions())
+            if (a->text() == "Stop watching until its next backup") stop = a;
+    }
+    ASSERT_NE(stop, nullptr);
+    stop->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(*w, 1, 0) == "Zed" && cell(*w, 1, 1) == "not watched"; }, 10000));
+    EXPECT_TRUE(wait_for_log(*w, "Zed is not watched until its next backup."));
+}
+
 TEST_F(PhonesDialog, RefreshPicksUpANewRecord) {
     Settings cfg = fixture();
     auto w = open(cfg);
     w->phones_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));
-    ASSERT_EQ(cell(*w, row_of(*w, "Pixel 8"), 1), "never");
+    ASSERT_EQ(cell(*w, row_of(*w, "Pixel 8"), 2), "never");
 
     record_backup(folder, report("Pixel 8", true, system_clock::now()));
     record_backup(folder, report("Tablet 2", false, system_clock::now()));
     w->phones_refresh_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Tablet 2"));
-    EXPECT_EQ(cell(*w, row_of(*w, "Tablet 2"), 2), "ended early");
-    EXPECT_EQ(cell(*w, row_of(*w, "Pixel 8"), 2), "done");
-    EXPECT_TRUE(cell(*w, row_of(*w, "Pixel 8"), 1).endsWith("(just now)"));
+    EXPECT_EQ(cell(*w, row_of(*w, "Tablet 2"), 3), "ended early");
+    EXPECT_EQ(cell(*w, row_of(*w, "Pixel 8"), 3), "done");
+    EXPECT_TRUE(cell(*w, row_of(*w, "Pixel 8"), 2).endsWith("(just now)"));
     EXPECT_EQ(w->phones_tbl->rowCount(), 4);
 }
 
@@ -241,8 +282,8 @@ TEST_F(PhonesDialog, AnOpenDialogShowsABackupAsSoonAsItEnds) {
     }
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8"));  // no click
     const int row = row_of(*w, "Pixel 8");
-    EXPECT_EQ(cell(*w, row, 2), "done");
-    EXPECT_EQ(cell(*w, row, 3), "1 file, 4 B");
+    EXPECT_EQ(cell(*w, row, 3), "done");
+    EXPECT_EQ(cell(*w, row, 4), "1 file, 4 B");
 }
 
 // A disk that is not mounted: the empty mount point must not read as an
@@ -257,10 +298,10 @@ TEST_F(PhonesDialog, AFolderThatLostItsMarkerShowsTheLastRecordedFigures) {
     w->phones_btn->click();
     ASSERT_TRUE(wait_for_row(*w, "Pixel 8")) << w->phones_note_lbl->text().toStdString();
     EXPECT_EQ(w->phones_tbl->rowCount(), 1);
-    EXPECT_EQ(w->phones_tbl->columnCount(), 4);
-    EXPECT_EQ(w->phones_tbl->horizontalHeaderItem(3)->text(), QString::fromUtf8("Last backup\u2019s figures"));
-    EXPECT_EQ(cell(*w, 0, 2), "done");
-    EXPECT_EQ(cell(*w, 0, 3), "2 new, 0 changed, 0 identical, 0 failed, 0 B received (0 files checked)");
+    EXPECT_EQ(w->phones_tbl->columnCount(), 5);
+    EXPECT_EQ(w->phones_tbl->horizontalHeaderItem(4)->text(), QString::fromUtf8("Last backup\u2019s figures"));
+    EXPECT_EQ(cell(*w, 0, 3), "done");
+    EXPECT_EQ(cell(*w, 0, 4), "2 new, 0 changed, 0 identical, 0 failed, 0 B received (0 files checked)");
     EXPECT_EQ(w->phones_dir_lbl->text(), "Backup folder: " + QString::fromStdString(folder.string()));
     EXPECT_EQ(w->phones_note_lbl->text().toStdString(),
               "The backup folder " + folder.string() +
@@ -332,6 +373,100 @@ TEST_F(PhonesDialog, TakesTheWindowsPaletteAndFollowsAThemeChangeWhileOpen) {
 
     w->theme_light_btn->click();
     expect_dialog_styled(*w, window::LIGHT_PALETTE);
+}
+
+}  // namespace
+}  // namespace drisk::test
+
+namespace drisk::test {
+namespace {
+
+// "Warnings…": a value that cannot be used is refused with a sentence and
+// nothing is saved; values that can are saved to config.json, where the
+// service reads them.
+TEST_F(WindowTest, WarningsRefuseWrongValuesAndSaveTheRest) {
+    auto w = open(settings());
+    w->phones_btn->click();
+    w->phones_settings_btn->click();
+    ASSERT_TRUE(w->health_dlg->isVisible());
+    EXPECT_EQ(w->disk_days_entry->text(), "30");
+    EXPECT_EQ(w->disk_free_entry->text(), "10");
+    EXPECT_FALSE(w->thinning_box->isChecked());
+    EXPECT_FALSE(w->cap_box->isChecked());
+
+    struct Case {
+        const char *days, *all, *daily, *weekly, *cap;
+        const char* refusal;
+    };
+    const Case refused[] = {
+        {"0", "1", "30", "365", "10", "The days before the disk is full must be a whole number from 1 to 365."},
+        {"30", "40", "30", "365", "10",
+         "The days of thinning must grow from one step to the next: every copy, one a day, one a week."},
+        {"30", "1", "x", "365", "10", "The days of thinning must be whole numbers (the last may stay empty)."},
+        {"30", "1", "30", "365", "-2", "The space for old copies must be a number of GB above 0."},
+    };
+    w->thinning_box->setChecked(true);
+    w->cap_box->setChecked(true);
+    for (const Case& c : refused) {
+        w->disk_days_entry->setText(c.days);
+        w->keep_all_entry->setText(c.all);
+        w->keep_daily_entry->setText(c.daily);
+        w->keep_weekly_entry->setText(c.weekly);
+        w->cap_entry->setText(c.cap);
+        w->health_save_btn->click();
+        EXPECT_EQ(w->health_error_lbl->text().toStdString(), c.refusal);
+        EXPECT_TRUE(w->health_dlg->isVisible());
+        EXPECT_FALSE(config_written() && config_file().contains("previous_versions_thinning")) << c.refusal;
+    }
+
+    w->disk_days_entry->setText("14");
+    w->keep_all_entry->setText("2");
+    w->keep_daily_entry->setText("60");
+    w->keep_weekly_entry->setText("");
+    w->cap_entry->setText("2.5");
+    w->health_save_btn->click();
+    EXPECT_FALSE(w->health_dlg->isVisible());
+    const Settings saved = config_file();
+    EXPECT_EQ(saved["disk_warning_days"], 14);
+    EXPECT_EQ(saved["disk_warning_free_percent"], 10);
+    EXPECT_EQ(saved["previous_versions_thinning"], Settings::parse(R"({"all_days": 2, "daily_days": 60, "weekly_days": null})"));
+    EXPECT_EQ(saved["previous_versions_max_gb"], 2.5);
+    EXPECT_TRUE(read_health_settings(saved).problems.empty());
+}
+
+TEST_F(PhonesDialog, BrowseOpensFromTheDialogAndFromATrayLine) {
+    window::pretend_tray_available(true);
+    Settings cfg = fixture();
+    write_file(folder / "Tablet" / "notes.txt", "n");
+    record_backup(folder, report("Tablet", true, system_clock::now() - hours(1)));
+    auto w = open(cfg);
+    w->phones_btn->click();
+    w->phones_browse_btn->click();
+    auto browsers = [&] { return window::BrowseDialog::open_over(w->root); };
+    ASSERT_EQ(browsers().size(), 1);
+    window::BrowseDialog* first = browsers().front();
+    EXPECT_TRUE(first->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first->loading(); }, 10000));
+    // Every phone to choose from, the first chosen.
+    EXPECT_GE(first->phone_box->findText(QStringLiteral("Pixel 8")), 0);
+    EXPECT_GE(first->phone_box->findText(QStringLiteral("Tablet")), 0);
+    EXPECT_EQ(first->phone_box->currentIndex(), 0);
+    first->close();  // and it goes
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browsers().isEmpty(); }, 10000));
+
+    // The tray's line of a phone browses that phone.
+    emit w->tray_backups_menu->aboutToShow();
+    QAction* line = nullptr;
+    for (QAction* a : w->tray_backups_menu->actions()) {
+        if (a->text().startsWith(QStringLiteral("Tablet: "))) line = a;
+    }
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->isEnabled());
+    line->trigger();
+    ASSERT_EQ(browsers().size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browsers().front()->loading(); }, 10000));
+    EXPECT_EQ(browsers().front()->phone_box->currentText(), QStringLiteral("Tablet"));
+    EXPECT_EQ(browsers().front()->tree->topLevelItemCount(), 1);
 }
 
 }  // namespace

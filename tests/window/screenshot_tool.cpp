@@ -4,12 +4,20 @@
 //   drisk-window-screenshot light|dark OUT.png [WIDTH HEIGHT]
 //   drisk-window-screenshot --phones light|dark OUT.png
 //   drisk-window-screenshot --attached light|dark OUT.png
+//   drisk-window-screenshot --browse light|dark OUT.png
 //
 // The folder, code, name, address and phones shown are demo values; a real
 // server runs behind the status so that it reads "Running", but it writes
 // into a temporary folder. With --attached, that server is a background
 // service in this process that the window attaches to over a real control
 // socket, in the middle of a phone's backup.
+#include "browse_dialog.h"
+#include "store/previous_versions.h"
+
+#include <QTreeWidget>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
 #include "control_server.h"
 #include "server_window.h"
 #include "service_host.h"
@@ -27,13 +35,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace {
 
-// The dialog as it looks a while after three devices backed up.
+// The dialog as it looks a while after three devices backed up, one of
+// them overdue: the tablet's backups have not completed for nine days.
 drisk::window::StatusEvent demo_status() {
     using namespace drisk;
     const std::int64_t now = std::time(nullptr);
@@ -41,6 +51,7 @@ drisk::window::StatusEvent demo_status() {
                     std::int64_t versions, std::int64_t version_bytes) {
         PhoneStatus p;
         p.device = std::move(name);
+        if (last) last->device = p.device;
         p.last = std::move(last);
         p.files = files;
         p.bytes = bytes;
@@ -48,24 +59,38 @@ drisk::window::StatusEvent demo_status() {
         p.version_bytes = version_bytes;
         return p;
     };
-    auto record = [](std::int64_t ended, bool completed) {
+    // Complete backups every `every` seconds up to `last_complete`, then
+    // one that ended as `completed` says at `ended`.
+    auto record = [](std::int64_t ended, bool completed, std::int64_t last_complete, std::int64_t every) {
         PhoneRecord r;
         r.ended = ended;
         r.completed = completed;
+        for (int i = 5; i >= 0; --i) r.complete_ends.push_back(last_complete - i * every);
+        r.first_seen = r.complete_ends.front();
         return r;
     };
-    constexpr std::int64_t MB = 1024 * 1024, GB = 1024 * MB;
+    constexpr std::int64_t MB = 1024 * 1024, GB = 1024 * MB, DAY_SECONDS = 86400;
     drisk::window::StatusEvent read;
     read.backup_dir = "/home/ana/DriskBackups";
     read.read_at = now;
     BackupStatus status;
     status.backup_dir = read.backup_dir;
     status.free_bytes = 412 * GB + 300 * MB;
+    const std::int64_t pixel = now - 3 * 3600 - 600, tablet = now - 2 * DAY_SECONDS - 7200, laptop = now - 20 * 60;
     status.phones = {
-        phone("Pixel 8", record(now - 3 * 3600 - 600, true), 18412, 61 * GB + 200 * MB, 212, 1400 * MB),
-        phone("Tablet", record(now - 2 * 86400 - 7200, false), 2931, 7 * GB + 900 * MB, 14, 88 * MB),
-        phone("ana-laptop", record(now - 20 * 60, true), 40118, 23 * GB + 500 * MB, 0, 0),
+        phone("Pixel 8", record(pixel, true, pixel, DAY_SECONDS), 18412, 61 * GB + 200 * MB, 212, 1400 * MB),
+        phone("Tablet", record(tablet, false, now - 9 * DAY_SECONDS - 5000, 2 * DAY_SECONDS), 2931, 7 * GB + 900 * MB,
+              14, 88 * MB),
+        phone("ana-laptop", record(laptop, true, laptop, 6 * 3600), 40118, 23 * GB + 500 * MB, 0, 0),
     };
+    Health health;
+    health.backup_dir = read.backup_dir;
+    for (const auto& p : status.phones) health.phones.push_back(phone_health(*p.last, now));
+    std::sort(health.phones.begin(), health.phones.end(),
+              [](const PhoneHealth& a, const PhoneHealth& b) { return a.state == PhoneState::overdue && b.state != PhoneState::overdue; });
+    health.disk.now = DiskSample{now, 412 * GB + 300 * MB, 1800 * GB};
+    health.disk.days_to_full = 140;
+    read.health = std::move(health);
     read.status = std::move(status);
     return read;
 }
@@ -85,15 +110,44 @@ const std::pair<const char*, const char*> SESSION[] = {
 
 }  // namespace
 
+// A phone's folder with a file changed twice, for "Browse…".
+void stage_phone(const std::string& root) {
+    namespace fs = std::filesystem;
+    auto put = [](const fs::path& p, std::size_t size, std::time_t mtime) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << std::string(size, 'x');
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    };
+    const fs::path phone = fs::path(root) / "Pixel 8";
+    const fs::path versions = fs::path(root) / ".previous-versions" / "Pixel 8" / "DCIM" / "Camera";
+    const std::time_t day = 1718100000;
+    const std::string photo = "IMG_20240611_101502";
+    put(phone / "DCIM" / "Camera" / (photo + ".jpg"), 3'400'000, day);
+    fs::create_directories(versions);
+    fs::rename(phone / "DCIM" / "Camera" / (photo + ".jpg"), versions / (photo + " (" + *drisk::version_stamp(day) + ").jpg"));
+    put(phone / "DCIM" / "Camera" / (photo + ".jpg"), 3'520'000, day + 3600);
+    fs::rename(phone / "DCIM" / "Camera" / (photo + ".jpg"),
+               versions / (photo + " (" + *drisk::version_stamp(day + 3600) + ").jpg"));
+    put(phone / "DCIM" / "Camera" / (photo + ".jpg"), 3'610'000, day + 7200);
+    for (int i = 0; i < 6; ++i) {
+        put(phone / "DCIM" / "Camera" / ("IMG_2024061" + std::to_string(i) + "_0915" + std::to_string(10 + i) + ".jpg"),
+            2'000'000 + 100'000 * static_cast<std::size_t>(i), day - 86400 * (6 - i));
+    }
+    put(phone / "Documents" / "notes.txt", 4200, day - 3 * 86400);
+    put(phone / "Download" / "ticket.pdf", 182'000, day - 2 * 86400);
+}
+
 int main(int argc, char** argv) {
     const bool phones = argc > 1 && std::string(argv[1]) == "--phones";
     const bool attached = argc > 1 && std::string(argv[1]) == "--attached";
-    if (phones || attached) {
+    const bool browse = argc > 1 && std::string(argv[1]) == "--browse";
+    if (phones || attached || browse) {
         --argc;
         ++argv;
     }
-    if (((phones || attached) && argc != 3) || (argc != 3 && argc != 5)) {
-        std::fprintf(stderr, "usage: %s [--phones|--attached] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
+    if (((phones || attached || browse) && argc != 3) || (argc != 3 && argc != 5)) {
+        std::fprintf(stderr, "usage: %s [--phones|--attached|--browse] light|dark OUT.png [WIDTH HEIGHT]\n", argv[0]);
         return 2;
     }
     const std::string theme = argv[1];
@@ -187,6 +241,26 @@ int main(int argc, char** argv) {
         w.show_status(demo_status());
         QTest::qWait(300);
         subject = w.phones_dlg;
+    }
+    if (browse) {
+        stage_phone(backups.path().toStdString());
+        auto* dialog = new drisk::window::BrowseDialog(w.root, backups.path().toStdString(), QStringLiteral("Pixel 8"));
+        dialog->setFont(w.root->font());
+        dialog->resize(860, 520);
+        dialog->show();
+        if (!QTest::qWaitForWindowExposed(dialog) || !QTest::qWaitFor([&] { return !dialog->loading(); }, 10000)) {
+            std::fprintf(stderr, "the dialog was never shown\n");
+            return 1;
+        }
+        for (QTreeWidgetItemIterator it(dialog->tree); *it != nullptr; ++it) {
+            if ((*it)->childCount() > 0) (*it)->setExpanded(true);
+            if ((*it)->data(0, Qt::UserRole).toString() == QStringLiteral("DCIM/Camera/IMG_20240611_101502.jpg"))
+                dialog->tree->setCurrentItem(*it);
+        }
+        dialog->tree->resizeColumnToContents(1);
+        dialog->tree->resizeColumnToContents(2);
+        QTest::qWait(300);
+        subject = dialog;
     }
     QPixmap picture = subject->screen()->grabWindow(subject->winId());
     if (picture.isNull() || picture.width() < subject->width() / 2) picture = subject->grab();

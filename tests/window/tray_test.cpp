@@ -12,9 +12,15 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <map>
 
 namespace drisk::test {
 namespace {
@@ -133,6 +139,28 @@ TEST_F(Tray, IconShowsReceivingThenIdleAndAProblemUntilTheWindowIsShown) {
     w->events->push(window::BackupEvent{ended});
     ASSERT_TRUE(QTest::qWaitFor([&] { return corner(w->tray) == idle; }, 5000));
 
+    // Something that is not a phone connects: a line in the log, but no
+    // problem the user could act on.
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(w->server->port()));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const timeval limit{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string request = "GET / HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char buf[64];
+        for (int i = 0; i < 10 && ::recv(fd, buf, sizeof buf, 0) > 0; ++i) {
+        }  // the server's hello, then its close
+        ::close(fd);
+    }
+    ASSERT_TRUE(wait_for_log(*w, "127.0.0.1: not a Drisk app"));
+    let_poll_run();
+    EXPECT_EQ(corner(w->tray), idle);
+
     w->log("bad", "Could not record the backup.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return corner(w->tray) == colour(LIGHT_PALETTE.bad); }, 5000));
     EXPECT_TRUE(w->tray->toolTip().endsWith("Could not record the backup."));
@@ -140,6 +168,47 @@ TEST_F(Tray, IconShowsReceivingThenIdleAndAProblemUntilTheWindowIsShown) {
     EXPECT_EQ(corner(w->tray), colour(LIGHT_PALETTE.bad)) << "stays until seen";
     w->tray_show_act->trigger();
     EXPECT_EQ(corner(w->tray), idle);
+}
+
+// A phone that stopped backing up: the icon warns, the menu says which
+// phone, the log says it once; its next complete backup clears all three.
+TEST_F(Tray, AnOverduePhoneTurnsTheIconToAWarningUntilItBacksUpAgain) {
+    Settings cfg = settings();
+    cfg["disk_warning_free_percent"] = 0;  // whatever the test machine's disk holds
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    fs::create_directories(folder);
+    std::int64_t now = std::time(nullptr);
+    const auto backup = [&](std::int64_t ended) {
+        BackupReport r;
+        r.decided = r.completed = true;
+        r.device = "Tablet";
+        r.started = r.ended = std::chrono::system_clock::from_time_t(ended);
+        record_backup(folder, r);
+    };
+    backup(now - 8 * 86400);
+    auto w = open(cfg);
+    w->clock = [&] { return now; };
+    w->check_health();
+    EXPECT_EQ(corner(w->tray), colour(LIGHT_PALETTE.warn));
+    EXPECT_TRUE(w->tray->toolTip().contains("Tablet has not completed a backup since")) << w->tray->toolTip().toStdString();
+    ASSERT_EQ(w->tray_health_acts.size(), 1u);
+    EXPECT_EQ(w->tray_menu->actions()[0], w->tray_health_acts[0]) << "at the top of the menu";
+    EXPECT_TRUE(w->tray_health_acts[0]->text().startsWith("Tablet overdue: last complete backup "));
+    EXPECT_TRUE(w->tray_health_acts[0]->text().endsWith("(8 days ago)"));
+    ASSERT_TRUE(wait_for_log(*w, "Tablet has not completed a backup since"));
+    // Seen or not, it stays while it is so.
+    w->tray_show_act->trigger();
+    w->check_health();
+    EXPECT_EQ(corner(w->tray), colour(LIGHT_PALETTE.warn));
+
+    now += 3600;
+    backup(now);
+    w->check_health();
+    EXPECT_NE(corner(w->tray), colour(LIGHT_PALETTE.warn));
+    EXPECT_TRUE(w->tray_health_acts.empty());
+    ASSERT_TRUE(wait_for_log(*w, "Tablet is backed up again"));
+    let_poll_run();
+    EXPECT_EQ(log_text(*w).count("Tablet has not completed a backup since"), 1) << "once a day";
 }
 
 // The desktop's own tray, where there is one.
@@ -225,6 +294,37 @@ TEST_F(LoginChoice, TrayWritesTheAutostartEntryAndServiceEnablesTheUnitEachUndoi
     EXPECT_NE(systemctl_calls().find("--user disable drisk-server.service"), std::string::npos);
     EXPECT_FALSE(fs::exists(entry));
     ASSERT_TRUE(wait_for_log(*w, "Nothing starts at login."));
+}
+
+// A choice that cannot be made stays readable (3:1 at least, in either
+// theme, against the menu as drawn) and names its reason.
+TEST_F(LoginChoice, AChoiceThatCannotBeMadeIsReadableAndSaysWhy) {
+    write_file(state, "not-found\n");
+    for (const char* theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        auto w = open(settings(theme));
+        w->login_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->login_menu->isVisible(); }, 5000));
+        EXPECT_FALSE(w->login_service_act->isEnabled());
+        EXPECT_EQ(w->login_service_act->text(), "The background service (no window): not installed");
+        EXPECT_TRUE(w->login_service_act->toolTip().contains("drisk-server.service is not installed"));
+        const QImage menu = shot(w->login_menu);
+        const QImage item = menu.copy(w->login_menu->actionGeometry(w->login_service_act));
+        // The item's background is its corner; its text, the colour that
+        // covers most of the rest (the full strokes, not their smoothed edges).
+        const QColor background = item.pixelColor(1, 1);
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < item.height(); ++y) {
+            for (int x = 0; x < item.width(); ++x) {
+                if (item.pixelColor(x, y) != background) ++counts[item.pixel(x, y)];
+            }
+        }
+        ASSERT_FALSE(counts.empty()) << "nothing drawn";
+        const QColor text(std::ranges::max_element(counts, {}, &std::pair<const QRgb, int>::second)->first);
+        EXPECT_GE(contrast(text, background), 3.0) << text.name().toStdString() << " on "
+                                                   << background.name().toStdString();
+        w->login_menu->hide();
+    }
 }
 
 TEST(DesktopExec, QuotesWhatTheEntrySpecificationAsksFor) {

@@ -151,7 +151,7 @@ TEST_F(WindowTest, EmptyServerNameBecomesTheHostNameButTheEntryStaysEmpty) {
     EXPECT_EQ(w->name_entry->text(), "   ");
 }
 
-TEST_F(WindowTest, PortInUseLogsOneBadLineAndStaysStopped) {
+TEST_F(WindowTest, AFailedStartLogsOneBadLineNamingTheCauseAndTheWayOn) {
     Settings cfg = settings();
     const int port = cfg["port"].get<int>();
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -160,16 +160,32 @@ TEST_F(WindowTest, PortInUseLogsOneBadLineAndStaysStopped) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
-
-    auto w = open(cfg);
-    w->toggle_btn->click();
-    EXPECT_FALSE(w->server);
-    EXPECT_EQ(w->toggle_btn->text(), "Start server");
-    EXPECT_TRUE(config_written()) << "the settings were saved before the attempt";
-    const QString prefix = QStringLiteral("Could not start on port %1: ").arg(port);
-    ASSERT_TRUE(wait_for_log(*w, prefix));
-    EXPECT_EQ(log_text(*w).count(prefix), 1);
-    EXPECT_EQ(w->now_lbl->text().left(prefix.size()), prefix) << "a bad line reaches the now line";
+    const fs::path afile = dir / "afile";
+    test::write_file(afile, "x");
+    const struct {
+        std::string backup_dir;
+        QString line;
+    } cases[] = {
+        {cfg["backup_dir"].get<std::string>(),
+         QStringLiteral("Could not start on port %1: Port %1 is in use by another program. Enter a free port from "
+                        "1024 to 65535 and start again, or end that program.")
+             .arg(port)},
+        {afile.string(), QStringLiteral("The backup folder %1 cannot be used: Not a directory. Choose another "
+                                        "folder with Choose\u2026 and start again.")
+                             .arg(QString::fromStdString(afile.string()))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backup_dir);
+        cfg["backup_dir"] = c.backup_dir;
+        auto w = open(cfg);
+        w->toggle_btn->click();
+        EXPECT_FALSE(w->server);
+        EXPECT_EQ(w->toggle_btn->text(), "Start server");
+        EXPECT_TRUE(config_written()) << "the settings were saved before the attempt";
+        ASSERT_TRUE(wait_for_log(*w, c.line)) << log_text(*w).toStdString();
+        EXPECT_EQ(log_text(*w).count(c.line), 1);
+        EXPECT_EQ(w->now_lbl->text(), c.line) << "a bad line reaches the now line";
+    }
     ::close(holder);
 }
 
@@ -272,21 +288,44 @@ TEST_F(WindowTest, OpenWithoutXdgOpenWarnsButCreatesTheFolder) {
     w->open_btn->click();
     EXPECT_EQ(started, QStringList({"xdg-open", QString::fromStdString(cfg["backup_dir"].get<std::string>())}));
     EXPECT_TRUE(fs::is_directory(cfg["backup_dir"].get<std::string>()));
-    EXPECT_TRUE(wait_for_log(*w, "xdg-open is not available to open the folder."));
-    EXPECT_EQ(w->now_lbl->text(), "xdg-open is not available to open the folder.");
+    const QString line = QStringLiteral("xdg-open is not available to open the folder. Open %1 in a file manager, or "
+                                        "install xdg-utils.")
+                             .arg(QString::fromStdString(cfg["backup_dir"].get<std::string>()));
+    EXPECT_TRUE(wait_for_log(*w, line));
+    EXPECT_EQ(w->now_lbl->text(), line);
 }
 
-TEST_F(WindowTest, OpenOfAFolderThatCannotBeMadeDoesNothing) {
+TEST_F(WindowTest, OpenOfAWrongOrUnmountedFolderSaysSoAndOpensNothing) {
     test::write_file(dir / "file", "x");
-    Settings cfg = settings();
-    cfg["backup_dir"] = (dir / "file" / "below").string();
-    auto w = open(cfg);
-    bool started = false;
-    window::Dialogs::set_starter([&](const QString&, const QStringList&) { return started = true; });
-    w->open_btn->click();
-    let_poll_run();
-    EXPECT_FALSE(started);
-    EXPECT_TRUE(log_text(*w).isEmpty());
+    const fs::path unmounted = dir / "disk";
+    fs::create_directories(unmounted);
+    mark_backup_folder(unmounted);
+    fs::remove(unmounted / FOLDER_MARKER);
+    fs::remove(unmounted);
+    const struct {
+        fs::path folder;
+        std::string line;
+    } cases[] = {
+        {dir / "file", "The backup folder " + (dir / "file").string() + " is not a folder. Choose another with "
+                                                                          "Choose\u2026."},
+        {dir / "file" / "below",
+         "The backup folder " + (dir / "file" / "below").string() + " cannot be made (Not a directory)."},
+        {unmounted, "The backup folder " + unmounted.string() + " was used before, but its marker file " +
+                        std::string(FOLDER_MARKER) + " is gone: the disk that holds it may not be mounted. Mount it, then open "
+                                        "it again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        Settings cfg = settings();
+        cfg["backup_dir"] = c.folder.string();
+        auto w = open(cfg);
+        bool started = false;
+        window::Dialogs::set_starter([&](const QString&, const QStringList&) { return started = true; });
+        w->open_btn->click();
+        ASSERT_TRUE(wait_for_log(*w, QString::fromStdString(c.line))) << log_text(*w).toStdString();
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(fs::exists(unmounted)) << "made anew on the empty mount point";
+    }
 }
 
 TEST_F(WindowTest, ThemeClickOnTheButtonAlreadyOnStillSavesTheChoice) {

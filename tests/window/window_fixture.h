@@ -58,6 +58,10 @@ protected:
 QColor colour(std::string_view hex);
 QImage shot(QWidget* w);
 bool has_colour(const QImage& image, const QColor& c);
+// WCAG contrast ratio of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b);
+// The most that any pixel of `image` stands out from `background`.
+double best_contrast(const QImage& image, const QColor& background);
 // True when nothing listens on the TCP port (it can be bound).
 bool port_is_free(int port);
 

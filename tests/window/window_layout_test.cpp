@@ -37,9 +37,18 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {"frame", "bg"},      {"muted", "bg"},      {"check", "bg"},      {"check", "bg"},
         {"check", "bg"},      {"button", "bg"},  // bottom bar
         {"root", "bg"},       {"muted", "bg"},      {"table", "bg"},      {"frame", "bg"},
-        {"muted", "bg"},      {"button", "bg"},     {"button", "bg"},  // the "Phones…" dialog
+        {"muted", "bg"},      {"button", "bg"},     {"button", "bg"},     {"button", "bg"},  // the "Phones…" dialog
+        {"root", "bg"},       {"frame", "bg"},  // "Warnings…", then its six rows
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"check", "bg"},      {"entry", "surface"}, {"muted", "bg"},
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"text", "bg"},       {"entry", "surface"}, {"muted", "bg"},
+        {"check", "bg"},      {"entry", "surface"}, {"muted", "bg"},
+        {"muted", "bg"},      {"frame", "bg"},      {"button", "bg"},     {"button", "bg"},
+        {"button", "bg"},  // its button in the "Phones…" dialog
     };
-    ASSERT_EQ(w->roles.size(), 51u);
+    ASSERT_EQ(w->roles.size(), 77u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(w->roles[i].role, expected[i].first) << "entry " << i;
         EXPECT_EQ(w->roles[i].on, expected[i].second) << "entry " << i;
@@ -52,7 +61,9 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
         {29, w->addr_lbl},      {30, w->autostart_box}, {34, w->now_lbl},        {36, w->log_txt},
         {37, w->log_txt->verticalScrollBar()},          {40, w->theme_system_btn}, {41, w->theme_light_btn},
         {42, w->theme_dark_btn}, {43, w->login_btn},    {44, w->phones_dlg},      {45, w->phones_dir_lbl},
-        {46, w->phones_tbl},    {48, w->phones_note_lbl}, {49, w->phones_refresh_btn}, {50, w->phones_close_btn},
+        {46, w->phones_tbl},    {48, w->phones_note_lbl}, {49, w->phones_browse_btn}, {50, w->phones_refresh_btn},
+        {51, w->phones_close_btn}, {52, w->health_dlg},   {55, w->disk_days_entry}, {72, w->health_error_lbl},
+        {74, w->health_save_btn}, {76, w->phones_settings_btn},
     };
     for (const auto& [i, widget] : members) EXPECT_EQ(w->roles[i].widget.data(), widget) << "entry " << i;
 
@@ -68,6 +79,7 @@ TEST_F(WindowTest, RegistryHoldsEveryWidgetOnceInCreationOrder) {
     EXPECT_EQ(text(39), "Theme");
     EXPECT_EQ(w->choose_btn->text(), QString::fromUtf8("Choose\u2026"));
     EXPECT_EQ(w->phones_btn->text(), QString::fromUtf8("Phones\u2026"));
+    EXPECT_EQ(w->phones_browse_btn->text(), "Browse\u2026");
     EXPECT_EQ(w->phones_refresh_btn->text(), "Refresh");
     EXPECT_EQ(w->phones_close_btn->text(), "Close");
     EXPECT_EQ(w->login_btn->text(), QString::fromUtf8("At login\u2026"));

@@ -56,17 +56,6 @@ QColor dominant_colour(const QImage& image) {
     return QColor(best);
 }
 
-// WCAG relative luminance and contrast ratio.
-double luminance(const QColor& c) {
-    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 struct BoxSeen {
     bool shown = false;
     QImage image;
@@ -184,12 +173,7 @@ TEST_P(Indicators, StandOutFromTheirSurfaceWhenOff) {
     const QRect area = button->style()->subElementRect(
         radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, button);
     ASSERT_FALSE(area.isEmpty());
-    const QImage indicator = shot(button).copy(area);
-    double best = 0;
-    for (int y = 0; y < indicator.height(); ++y) {
-        for (int x = 0; x < indicator.width(); ++x) best = std::max(best, contrast(indicator.pixelColor(x, y), surface));
-    }
-    EXPECT_GE(best, 3.0);
+    EXPECT_GE(best_contrast(shot(button).copy(area), surface), 3.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, Indicators,
@@ -361,20 +345,73 @@ TEST_P(MessageBoxes, ScrollBarSliderStandsOutFromItsTrough) {
     EXPECT_GE(contrast(handle, trough), 3.0) << handle.name().toStdString() << " on " << trough.name().toStdString();
 }
 
-// At the smallest window the log still shows two whole lines at its end.
-TEST_F(WindowTest, AtTheSmallestSizeTheLogShowsTwoWholeLines) {
+// Tab onto a button shows where Space would act: a ring that stands out
+// from the button by 3:1 at least, and none while it has no focus.
+TEST_F(WindowTest, TabOntoAButtonShowsAFocusRing) {
+    auto w = open(settings("light"));
+    w->root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w->root));
+    const QImage before = shot(w->copy_btn);
+    const QPoint edge(1, w->copy_btn->height() / 2);  // inside the ring, left of the text
+    EXPECT_EQ(before.pixelColor(edge), colour(LIGHT_PALETTE.field)) << "no ring without focus";
+    w->code_entry->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(w->code_entry, Qt::Key_Tab);
+    ASSERT_TRUE(w->copy_btn->hasFocus()) << "Tab from the code goes to Copy";
+    const QImage focused = shot(w->copy_btn);
+    EXPECT_EQ(focused.size(), before.size()) << "the ring takes no room of its own";
+    EXPECT_GE(contrast(focused.pixelColor(edge), colour(LIGHT_PALETTE.field)), 3.0);
+    // A click on a button leaves no ring behind.
+    window::Dialogs::set_next_yes_no(false);
+    QTest::mouseClick(w->new_code_btn, Qt::LeftButton);
+    EXPECT_FALSE(w->new_code_btn->hasFocus());
+}
+
+// At the smallest window the log still shows three whole lines at its end,
+// with the cards' notes making way (their text then in the titles'
+// tooltips); at the first size they are all there again.
+TEST_F(WindowTest, AtTheSmallestSizeTheLogShowsThreeWholeLines) {
     auto w = open(settings());
+    w->root->show();
+    const auto whole_lines = [&] {
+        int whole = 0;
+        const int bottom = w->log_txt->viewport()->height() - 8;  // within the margin of the text
+        for (QTextBlock b = w->log_txt->document()->begin(); b.isValid(); b = b.next()) {
+            const QRect r = w->log_txt->cursorRect(QTextCursor(b));
+            if (r.top() >= 0 && r.bottom() <= bottom) ++whole;
+        }
+        return whole;
+    };
+    const auto notes = [&] {
+        std::vector<QLabel*> out;
+        for (QLabel* l : w->root->findChildren<QLabel*>()) {
+            if (l->text().startsWith("Each phone gets") || l->text().startsWith("Enter the access code")) out.push_back(l);
+        }
+        return out;
+    };
+    ASSERT_EQ(notes().size(), 2u);
     w->root->resize(620, 600);
     for (int i = 0; i < 10; ++i) w->log("info", "line " + std::to_string(i));
     ASSERT_TRUE(wait_for_log(*w, "line 9"));
     QTest::qWait(50);
-    int whole = 0;
-    for (QTextBlock b = w->log_txt->document()->begin(); b.isValid(); b = b.next()) {
-        const QRect r = w->log_txt->cursorRect(QTextCursor(b));
-        if (r.top() >= 0 && r.bottom() < w->log_txt->viewport()->height()) ++whole;
-    }
-    EXPECT_GE(whole, 2);
+    EXPECT_GE(whole_lines(), 3);
     EXPECT_TRUE(w->log_txt->at_end());
+    const QLabel* bottom_bar_label = nullptr;
+    for (QLabel* l : w->root->findChildren<QLabel*>()) {
+        if (l->text() == "Theme") bottom_bar_label = l;
+    }
+    ASSERT_NE(bottom_bar_label, nullptr);
+    EXPECT_LE(bottom_bar_label->mapTo(w->root, QPoint(0, bottom_bar_label->height())).y(), 600) << "nothing cut off";
+    for (QLabel* n : notes()) {
+        if (n->isVisible()) continue;
+        bool in_a_tip = false;
+        for (QLabel* l : w->root->findChildren<QLabel*>()) in_a_tip = in_a_tip || l->toolTip() == n->text();
+        EXPECT_TRUE(in_a_tip) << n->text().toStdString();
+    }
+
+    w->root->resize(760, 720);
+    QTest::qWait(50);
+    for (QLabel* n : notes()) EXPECT_TRUE(n->isVisible()) << n->text().toStdString();
+    EXPECT_GE(whole_lines(), 3);
 }
 
 // A message longer than the view goes on under the message, not under the

@@ -43,6 +43,7 @@ public:
           phones_note_lbl(w.phones_note_lbl),
           phones_refresh_btn(w.phones_refresh_btn),
           phones_close_btn(w.phones_close_btn),
+          phones_browse_btn(w.phones_browse_btn),
           login_btn(w.login_btn),
           login_menu(w.login_menu),
           login_nothing_act(w.login_nothing_act),
@@ -53,7 +54,21 @@ public:
           tray_show_act(w.tray_show_act),
           tray_open_act(w.tray_open_act),
           tray_backups_menu(w.tray_backups_menu),
-          tray_quit_act(w.tray_quit_act) {}
+          tray_quit_act(w.tray_quit_act),
+          phones_settings_btn(w.phones_settings_btn),
+          health_dlg(w.health_dlg),
+          disk_days_entry(w.disk_days_entry),
+          disk_free_entry(w.disk_free_entry),
+          thinning_box(w.thinning_box),
+          keep_all_entry(w.keep_all_entry),
+          keep_daily_entry(w.keep_daily_entry),
+          keep_weekly_entry(w.keep_weekly_entry),
+          cap_box(w.cap_box),
+          cap_entry(w.cap_entry),
+          health_error_lbl(w.health_error_lbl),
+          health_save_btn(w.health_save_btn),
+          clock(w.clock_),
+          tray_health_acts(w.tray_health_acts_) {}
 
     void log(const std::string& kind, const std::string& text) const { window.log(kind, text); }
     void update_status() { window.update_status(); }
@@ -64,6 +79,8 @@ public:
     // An event as an attached service sends it (the screenshot tool stages
     // a backup in progress this way).
     void service_event(const nlohmann::json& event) { window._service_event(event); }
+    // One round of the health checks, at the time `clock` gives.
+    void check_health() { window.check_health(); }
 
     ServerWindow& window;
     Settings& cfg;
@@ -98,6 +115,7 @@ public:
     QLabel* const& phones_note_lbl;
     QPushButton* const& phones_refresh_btn;
     QPushButton* const& phones_close_btn;
+    QPushButton* const& phones_browse_btn;
     QPushButton* const& login_btn;
     QMenu* const& login_menu;
     QAction* const& login_nothing_act;
@@ -109,6 +127,20 @@ public:
     QAction* const& tray_open_act;
     QMenu* const& tray_backups_menu;
     QAction* const& tray_quit_act;
+    QPushButton* const& phones_settings_btn;
+    QDialog* const& health_dlg;
+    QLineEdit* const& disk_days_entry;
+    QLineEdit* const& disk_free_entry;
+    QCheckBox* const& thinning_box;
+    QLineEdit* const& keep_all_entry;
+    QLineEdit* const& keep_daily_entry;
+    QLineEdit* const& keep_weekly_entry;
+    QCheckBox* const& cap_box;
+    QLineEdit* const& cap_entry;
+    QLabel* const& health_error_lbl;
+    QPushButton* const& health_save_btn;
+    std::function<std::int64_t()>& clock;
+    const std::vector<QAction*>& tray_health_acts;
 };
 
 }  // namespace drisk::window
