@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -246,6 +247,19 @@ TEST_F(WindowTest, BrowseTakesTheWindowsPaletteAndFollowsAThemeChangeWhileOpen) 
     d.restore_btn->click();
     EXPECT_TRUE(asked) << "no window asked as of when";
     expect_browse_styled(d, window::DARK_PALETTE);
+
+    // A refused restore (into the backup folder itself) is told in a box of
+    // the dialog's own, in the same palette.
+    d.restore_into("", std::nullopt, folder / "inside", false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d.restoring(); }, 10000));
+    auto* box = d.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(shot(box).pixelColor(2, 2), colour(window::DARK_PALETTE.bg));
+    w->theme_light_btn->click();
+    EXPECT_EQ(shot(box).pixelColor(2, 2), colour(window::LIGHT_PALETTE.bg));
+    EXPECT_TRUE(has_colour(shot(box), colour(window::LIGHT_PALETTE.ink))) << "its sentence";
+    box->close();
 }
 
 }  // namespace
