@@ -3,6 +3,7 @@
 #include "byte_text.h"
 #include "log_text.h"
 #include "protocol.h"
+#include "styling.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -93,35 +94,62 @@ QString time_cell(const std::optional<std::int64_t>& t, bool inferred) {
     return q(local_time_text(*t)) + (inferred ? QStringLiteral(" ~") : QString());
 }
 
+// A name of its own lets the widget's style sheet select it alone.
+template <class W>
+W* add_role(RoleRegistry& roles, W* widget, const char* role, const char* on) {
+    if (widget->objectName().isEmpty())
+        widget->setObjectName(QStringLiteral("browse_%1_%2").arg(QString::fromLatin1(role)).arg(roles.size()));
+    roles.push_back({widget, role, on});
+    return widget;
+}
+
 }  // namespace
+
+template <class W>
+W* BrowseDialog::reg(W* widget, const char* role, const char* on) {
+    return add_role(roles_, widget, role, on);
+}
+
+void BrowseDialog::restyle(const Palette& palette) {
+    palette_ = &palette;
+    // Windows opened and gone since leave empty entries behind.
+    std::erase_if(roles_, [](const RoleEntry& e) { return e.widget.isNull(); });
+    apply_styling(roles_, palette);
+}
+
+void BrowseDialog::_style_new(RoleRegistry added) {
+    if (palette_ != nullptr) apply_styling(added, *palette_);
+    roles_.insert(roles_.end(), added.begin(), added.end());
+}
 
 BrowseDialog::BrowseDialog(QWidget* parent, fs::path backup_dir, const QString& phone)
     : QDialog(parent), backup_dir_(std::move(backup_dir)) {
     setWindowTitle(QStringLiteral("Browse \u2014 ") + QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
     resize(860, 560);
+    reg<QWidget>(this, "root", "bg");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 16, 18, 14);
 
     auto* top = new QHBoxLayout;
-    top->addWidget(new QLabel(QStringLiteral("Phone:"), this));
-    phone_box = new QComboBox(this);
+    top->addWidget(reg(new QLabel(QStringLiteral("Phone:"), this), "text"));
+    phone_box = reg(new QComboBox(this), "combo");
     top->addWidget(phone_box, 1);
     top->addSpacing(12);
-    filter_entry = new QLineEdit(this);
+    filter_entry = reg(new QLineEdit(this), "entry");
     filter_entry->setPlaceholderText(QStringLiteral("Filter by name"));
     filter_entry->setClearButtonEnabled(true);
     top->addWidget(filter_entry, 2);
     layout->addLayout(top);
 
     auto* split = new QSplitter(Qt::Vertical, this);
-    tree = new QTreeWidget(split);
+    tree = reg(new QTreeWidget(split), "tree");
     tree->setColumnCount(4);
     tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Phone's time"),
                            QStringLiteral("Copies")});
     tree->setUniformRowHeights(true);  // scrolling a long folder measures no row
     tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree->header()->setStretchLastSection(false);
-    copies_tbl = new QTableWidget(0, 6, split);
+    copies_tbl = reg(new QTableWidget(0, 6, split), "table");
     copies_tbl->setHorizontalHeaderLabels({QStringLiteral("Copy"), QStringLiteral("Stored"), QStringLiteral("Replaced"),
                                            QStringLiteral("Phone's time"), QStringLiteral("Size"),
                                            QStringLiteral("State")});
@@ -134,17 +162,17 @@ BrowseDialog::BrowseDialog(QWidget* parent, fs::path backup_dir, const QString& 
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
 
-    progress_bar = new QProgressBar(this);
+    progress_bar = reg(new QProgressBar(this), "progress");
     progress_bar->hide();
     layout->addWidget(progress_bar);
     auto* bar = new QHBoxLayout;
-    note_lbl = new QLabel(this);
+    note_lbl = reg(new QLabel(this), "muted");
     note_lbl->setWordWrap(true);
     note_lbl->setTextFormat(Qt::PlainText);
     bar->addWidget(note_lbl, 1);
-    save_btn = new QPushButton(QStringLiteral("Save a copy\u2026"), this);
-    restore_btn = new QPushButton(QStringLiteral("Restore folder as of\u2026"), this);
-    close_btn = new QPushButton(QStringLiteral("Close"), this);
+    save_btn = reg(new QPushButton(QStringLiteral("Save a copy\u2026"), this), "button");
+    restore_btn = reg(new QPushButton(QStringLiteral("Restore folder as of\u2026"), this), "button");
+    close_btn = reg(new QPushButton(QStringLiteral("Close"), this), "button");
     save_btn->setEnabled(false);
     bar->addWidget(save_btn);
     bar->addWidget(restore_btn);
@@ -319,21 +347,30 @@ void BrowseDialog::_ask_restore() {
     const std::string path = selected_path();
     QDialog ask(this);
     ask.setWindowTitle(restore_btn->text().chopped(1));
+    // A window of its own: it takes the palette like the dialog does.
+    RoleRegistry added;
+    add_role(added, static_cast<QWidget*>(&ask), "root", "bg");
     auto* form = new QFormLayout(&ask);
-    form->addRow(new QLabel(QStringLiteral("Restore %1 as it was at:")
-                                .arg(q(log_text(path.empty() ? phone_ : phone_ + "/" + path))),
-                            &ask));
-    auto* when = new QDateTimeEdit(QDateTime::currentDateTime(), &ask);
+    form->addRow(add_role(added,
+                          new QLabel(QStringLiteral("Restore %1 as it was at:")
+                                         .arg(q(log_text(path.empty() ? phone_ : phone_ + "/" + path))),
+                                     &ask),
+                          "text", "bg"));
+    auto* when = add_role(added, new QDateTimeEdit(QDateTime::currentDateTime(), &ask), "entry", "bg");
     when->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     when->setCalendarPopup(true);
-    form->addRow(QStringLiteral("Date and time:"), when);
-    auto* replace = new QCheckBox(QStringLiteral("Replace files that the chosen folder already holds"), &ask);
+    form->addRow(add_role(added, new QLabel(QStringLiteral("Date and time:"), &ask), "text", "bg"), when);
+    auto* replace = add_role(added, new QCheckBox(QStringLiteral("Replace files that the chosen folder already holds"), &ask),
+                             "check", "bg");
     form->addRow(replace);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &ask);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Choose a folder\u2026"));
+    add_role(added, buttons->button(QDialogButtonBox::Ok), "button", "bg");
+    add_role(added, buttons->button(QDialogButtonBox::Cancel), "button", "bg");
     connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
     form->addRow(buttons);
+    _style_new(std::move(added));
     if (ask.exec() != QDialog::Accepted) return;
     const QString target = QFileDialog::getExistingDirectory(this, QStringLiteral("Restore into"), QDir::homePath());
     if (target.isEmpty()) return;
@@ -367,6 +404,9 @@ void BrowseDialog::restore_into(const std::string& path, std::optional<std::int6
         if (trouble && d.isVisible()) {
             auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Restore"), summary, QMessageBox::Ok, &d);
             box->setAttribute(Qt::WA_DeleteOnClose);
+            RoleRegistry added;
+            add_role(added, static_cast<QWidget*>(box), "root", "bg");
+            d._style_new(std::move(added));
             box->open();
         }
     };

@@ -5,7 +5,9 @@
 // their results come back to the window's thread as queued calls, so the
 // window stays responsive with a hundred thousand files.
 #include "file_copies.h"
+#include "palettes.h"
 #include "restore.h"
+#include "role_registry.h"
 
 #include <QDialog>
 #include <QList>
@@ -45,6 +47,13 @@ public:
     void restore_into(const std::string& path, std::optional<std::int64_t> as_of,
                       const std::filesystem::path& target, bool overwrite);
 
+    // Colours every widget of the dialog, and of the windows it opens, from
+    // `palette`; again whenever the window's palette changes.
+    void restyle(const Palette& palette);
+    // Its widgets with their roles, as in the window's registry: the styling
+    // pass walks this one too while the dialog is open.
+    const RoleRegistry& roles() const { return roles_; }
+
     // The widgets, for the tests and the window's styling.
     QComboBox* phone_box = nullptr;
     QLineEdit* filter_entry = nullptr;
@@ -61,6 +70,10 @@ public:
     const FileCopies* selected_copies() const;
 
 private:
+    template <class W>
+    W* reg(W* widget, const char* role, const char* on = "bg");
+    // Registers the widgets of a window opened later and colours them at once.
+    void _style_new(RoleRegistry added);
     void _list_phones();
     void _loaded(std::shared_ptr<PhoneCatalog> catalog, std::vector<QTreeWidgetItem*> items, std::uint64_t generation);
     void _show_copies();
@@ -68,6 +81,8 @@ private:
     void _ask_save();
     void _ask_restore();
 
+    RoleRegistry roles_;
+    const Palette* palette_ = nullptr;  // the last one given; one of PALETTES
     const std::filesystem::path backup_dir_;
     std::string phone_;
     std::shared_ptr<PhoneCatalog> catalog_;

@@ -21,6 +21,7 @@ void ServerWindow::show_browse(const QString& phone) {
     auto* dialog = new BrowseDialog(root, expand_and_absolute(dir_entry->text().toStdString()), phone);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFont(f_body);
+    dialog->restyle(palette());
     dialog->show();
     dialog->raise();
     dialog->activateWindow();

@@ -13,7 +13,8 @@ namespace drisk::window {
 
 struct RoleEntry {
     QPointer<QWidget> widget;  // null once the window is gone
-    std::string role;          // root, frame, card, text, muted, status, entry, primary, button, check, log, scroll, table
+    std::string role;          // root, frame, card, text, muted, status, entry, primary, button, check, log, scroll, table,
+                               // tree, combo, progress
     std::string on;            // "surface" inside a card, "bg" on the window background
 };
 

@@ -4,6 +4,7 @@
 #include "health_watch.h"
 
 #include "addresses.h"
+#include "browse_dialog.h"
 #include "desktop_preference.h"
 #include "elided_label.h"
 #include "geometry.h"
@@ -470,6 +471,9 @@ const Palette& ServerWindow::palette() const { return choose_palette(theme_var, 
 
 void ServerWindow::apply_theme() {
     apply_styling(roles, palette());
+    // Browse is a window of its own, made and gone while the window runs:
+    // it holds its widgets' roles itself.
+    for (BrowseDialog* browse : BrowseDialog::open_over(root)) browse->restyle(palette());
     style_menu(login_menu, palette());
     update_status();
 }

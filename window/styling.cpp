@@ -4,16 +4,20 @@
 #include "log_view.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPalette>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QToolTip>
+#include <QTreeView>
 
 #include <map>
 #include <stdexcept>
@@ -69,6 +73,17 @@
 // table    background field, fg ink        QSS background, color; a 1-px border in line
 //          (the "Phones…" dialog's table)  header: background surface, text muted, a line
 //                                          under it; its scroll bars as the scroll role
+// tree     as table (Browse's folder tree)     the same rules on a QTreeView; branch marks in
+//                                          the dialog palette's Text (ink)
+// combo    background field, fg ink        QSS background, color, a 1-px border in line,
+//          ring accent with focus          :focus border-color; :disabled color muted
+//          its list field / ink,           QSS QAbstractItemView background, color,
+//          selection select / ink          selection-background-color, selection-color
+// progress trough field, border line       QSS background, border 1px solid line
+//          bar accent, text ink            QSS ::chunk background, color
+//
+// The entry role also takes a spin box (a date and time entry): the same
+// rules, selected by the widget's own class.
 //
 // A widget of another class than its role expects cannot take the role's
 // properties; its entry is skipped for the pass.
@@ -126,8 +141,11 @@ bool style_label(QWidget* w, std::string_view base, std::string_view fg) {
 }
 
 bool style_entry(QWidget* w, const Palette& p) {
-    if (qobject_cast<QLineEdit*>(w) == nullptr) return false;
-    const std::string s = selector(w, "QLineEdit");
+    const char* cls = qobject_cast<QLineEdit*>(w) != nullptr         ? "QLineEdit"
+                      : qobject_cast<QAbstractSpinBox*>(w) != nullptr ? w->metaObject()->className()
+                                                                      : nullptr;
+    if (cls == nullptr) return false;
+    const std::string s = selector(w, cls);
     set_sheet(w, s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: " +
                      std::to_string(ENTRY_RING) + "px solid " + c(p.line) + "; padding: " +
                      std::to_string(ENTRY_BORDER - 1) + "px " + std::to_string(ENTRY_BORDER) +
@@ -205,19 +223,53 @@ std::string scroll_rules(const std::string& s, const Palette& p) {
            "::sub-page { background: " + c(p.field) + "; }\n";
 }
 
+// The table and tree roles: a bordered view on field, its header on
+// surface, its scroll bars as the scroll role.
+std::string item_view_sheet(const std::string& s, const Palette& p) {
+    const std::string bar = s + " QScrollBar";
+    return s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: 1px solid " + c(p.line) +
+           "; gridline-color: " + c(p.line) + "; selection-background-color: " + c(p.select) +
+           "; selection-color: " + c(p.ink) + "; }\n" + s + " QHeaderView { background: " + c(p.surface) +
+           "; border: 0; border-bottom: 1px solid " + c(p.line) + "; }\n" + s + " QHeaderView::section { background: " + c(p.surface) +
+           "; color: " + c(p.muted) + "; border: 0; padding: 6px " + std::to_string(TABLE_TEXT_INSET) + "px; }\n" + s +
+           " QTableCornerButton::section { background: " + c(p.surface) + "; border: 0; }\n" + bar +
+           " { background: " + c(p.field) + "; border: 0; margin: 0; }\n" + bar + ":vertical { width: " +
+           std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + bar + ":horizontal { height: " +
+           std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + scroll_rules(bar, p);
+}
+
 bool style_table(QWidget* w, const Palette& p) {
     if (qobject_cast<QTableWidget*>(w) == nullptr) return false;
-    const std::string s = selector(w, "QTableWidget");
-    const std::string bar = s + " QScrollBar";
+    set_sheet(w, item_view_sheet(selector(w, "QTableWidget"), p));
+    return true;
+}
+
+bool style_tree(QWidget* w, const Palette& p) {
+    if (qobject_cast<QTreeView*>(w) == nullptr) return false;
+    set_sheet(w, item_view_sheet(selector(w, "QTreeView"), p));
+    return true;
+}
+
+bool style_combo(QWidget* w, const Palette& p) {
+    if (qobject_cast<QComboBox*>(w) == nullptr) return false;
+    const std::string s = selector(w, "QComboBox");
+    // The list pops up as a child of the box, so the box's sheet reaches it.
+    set_sheet(w, s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: " +
+                     std::to_string(ENTRY_RING) + "px solid " + c(p.line) + "; padding: " +
+                     std::to_string(ENTRY_BORDER - 1) + "px " + std::to_string(ENTRY_BORDER) +
+                     "px; selection-background-color: " + c(p.select) + "; selection-color: " + c(p.ink) + "; }\n" +
+                     s + ":focus { border-color: " + c(p.accent) + "; }\n" + s + ":disabled { color: " + c(p.muted) +
+                     "; }\n" + s + " QAbstractItemView { background: " + c(p.field) + "; color: " + c(p.ink) +
+                     "; border: 1px solid " + c(p.line) + "; outline: 0; selection-background-color: " + c(p.select) +
+                     "; selection-color: " + c(p.ink) + "; }");
+    return true;
+}
+
+bool style_progress(QWidget* w, const Palette& p) {
+    if (qobject_cast<QProgressBar*>(w) == nullptr) return false;
+    const std::string s = selector(w, "QProgressBar");
     set_sheet(w, s + " { background: " + c(p.field) + "; color: " + c(p.ink) + "; border: 1px solid " + c(p.line) +
-                     "; gridline-color: " + c(p.line) + "; selection-background-color: " + c(p.select) +
-                     "; selection-color: " + c(p.ink) + "; }\n" + s + " QHeaderView { background: " + c(p.surface) +
-                     "; border: 0; border-bottom: 1px solid " + c(p.line) + "; }\n" + s + " QHeaderView::section { background: " + c(p.surface) +
-                     "; color: " + c(p.muted) + "; border: 0; padding: 6px " + std::to_string(TABLE_TEXT_INSET) + "px; }\n" + s +
-                     " QTableCornerButton::section { background: " + c(p.surface) + "; border: 0; }\n" + bar +
-                     " { background: " + c(p.field) + "; border: 0; margin: 0; }\n" + bar + ":vertical { width: " +
-                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + bar + ":horizontal { height: " +
-                     std::to_string(SCROLLBAR_WIDTH) + "px; }\n" + scroll_rules(bar, p));
+                     "; text-align: center; }\n" + s + "::chunk { background: " + c(p.accent) + "; }");
     return true;
 }
 
@@ -251,6 +303,12 @@ void style_entry_by_role(const RoleEntry& entry, const Palette& p) {
         style_scroll(w, p);
     } else if (role == "table") {
         style_table(w, p);
+    } else if (role == "tree") {
+        style_tree(w, p);
+    } else if (role == "combo") {
+        style_combo(w, p);
+    } else if (role == "progress") {
+        style_progress(w, p);
     }
 }
 

@@ -5,11 +5,16 @@
 #include "store/previous_versions.h"
 #include "window_fixture.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -118,6 +123,143 @@ TEST(BrowseDialog, ShowsTheCopiesOfAFileAndGetsThemBack) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.restoring(); }, 10000));
     EXPECT_TRUE(dialog.note_lbl->text().contains(QStringLiteral("lies inside the backup folder")));
     EXPECT_FALSE(fs::exists(backups / "Pixel" / "x"));
+}
+
+// The frame of an item view (tree or table): a line around it, field inside,
+// the header on surface with its text in muted and a line under it, the
+// items in ink.
+void expect_view_styled(QAbstractItemView* view, QHeaderView* header, const window::Palette& p) {
+    const QImage frame = shot(view);
+    EXPECT_EQ(frame.pixelColor(0, frame.height() - 1), colour(p.line)) << "the border";
+    const QImage inside = shot(view->viewport());
+    EXPECT_EQ(inside.pixelColor(inside.width() - 2, inside.height() - 2), colour(p.field));
+    EXPECT_TRUE(has_colour(inside, colour(p.ink))) << "the items' text";
+    const QImage head = shot(header);
+    EXPECT_EQ(head.pixelColor(head.width() - 2, 2), colour(p.surface));
+    EXPECT_EQ(head.pixelColor(head.width() / 2, head.height() - 1), colour(p.line)) << "the line under the header";
+    EXPECT_TRUE(has_colour(head, colour(p.muted))) << "header text";
+}
+
+// A plain button: field with its text in ink.
+void expect_button_styled(QWidget* button, const window::Palette& p) {
+    const QImage b = shot(button);
+    EXPECT_EQ(b.pixelColor(2, 2), colour(p.field));
+    EXPECT_TRUE(has_colour(b, colour(p.ink)));
+}
+
+void expect_browse_styled(window::BrowseDialog& d, const window::Palette& p) {
+    SCOPED_TRACE(std::string(p.name));
+    EXPECT_EQ(shot(&d).pixelColor(2, 2), colour(p.bg));
+    {
+        SCOPED_TRACE("tree");
+        expect_view_styled(d.tree, d.tree->header(), p);
+    }
+    {
+        SCOPED_TRACE("copies");
+        expect_view_styled(d.copies_tbl, d.copies_tbl->horizontalHeader(), p);
+    }
+    const QImage box = shot(d.phone_box);
+    // The ring is in accent while the focus is there, as on an entry.
+    EXPECT_EQ(box.pixelColor(0, box.height() / 2), colour(d.phone_box->hasFocus() ? p.accent : p.line))
+        << "the phone chooser's border";
+    EXPECT_EQ(box.pixelColor(2, 2), colour(p.field)) << "the phone chooser";
+    EXPECT_TRUE(has_colour(box, colour(p.ink))) << "the chosen phone";
+    const QImage entry = shot(d.filter_entry);
+    EXPECT_EQ(entry.pixelColor(2, 2), colour(p.field)) << "the filter";
+    const QImage progress = shot(d.progress_bar);
+    EXPECT_EQ(progress.pixelColor(0, 0), colour(p.line)) << "the progress bar's border";
+    EXPECT_EQ(progress.pixelColor(2, progress.height() / 2), colour(p.accent)) << "the part done";
+    EXPECT_EQ(progress.pixelColor(progress.width() - 3, progress.height() / 2), colour(p.field)) << "the part to do";
+    EXPECT_TRUE(has_colour(shot(d.note_lbl), colour(p.muted)));
+    expect_button_styled(d.restore_btn, p);
+    expect_button_styled(d.close_btn, p);
+    const QImage save = shot(d.save_btn);
+    EXPECT_EQ(save.pixelColor(2, 2), colour(p.field));
+    EXPECT_TRUE(has_colour(save, colour(p.muted))) << "disabled until a copy is chosen";
+}
+
+void expect_asking_styled(QDialog* ask, const window::Palette& p) {
+    SCOPED_TRACE(std::string(p.name) + ", asking when");
+    const QImage whole = shot(ask);
+    EXPECT_EQ(whole.pixelColor(2, 2), colour(p.bg));
+    EXPECT_TRUE(has_colour(whole, colour(p.ink))) << "its sentence";
+    auto* when = ask->findChild<QDateTimeEdit*>();
+    ASSERT_NE(when, nullptr);
+    const QImage w = shot(when);
+    EXPECT_EQ(w.pixelColor(0, w.height() / 2), colour(when->hasFocus() ? p.accent : p.line));
+    EXPECT_EQ(w.pixelColor(2, 2), colour(p.field));
+    EXPECT_TRUE(has_colour(w, colour(p.ink)));
+    auto* replace = ask->findChild<QCheckBox*>();
+    ASSERT_NE(replace, nullptr);
+    EXPECT_EQ(shot(replace).pixelColor(replace->width() - 2, 1), colour(p.bg));
+    EXPECT_TRUE(has_colour(shot(replace), colour(p.ink)));
+    for (QPushButton* b : ask->findChildren<QPushButton*>()) expect_button_styled(b, p);
+}
+
+// Browse and the window it asks "as of when" in: the window's palette in
+// both themes, and again after a theme change while they are open.
+TEST_F(WindowTest, BrowseTakesTheWindowsPaletteAndFollowsAThemeChangeWhileOpen) {
+    Settings cfg = settings("dark");
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    write_file(folder / "Pixel" / "Photos" / "a.jpg", "a photo");
+    auto w = open(cfg);
+    w->phones_btn->click();
+    w->phones_browse_btn->click();
+    const auto open_ones = window::BrowseDialog::open_over(w->root);
+    ASSERT_EQ(open_ones.size(), 1);
+    window::BrowseDialog& d = *open_ones.front();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d.loading(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    // A file chosen, which lists its copies; the progress bar as a restore
+    // halfway through shows it.
+    QTreeWidgetItem* photo = find_item(d.tree, QStringLiteral("Photos/a.jpg"));
+    ASSERT_NE(photo, nullptr);
+    d.tree->expandAll();
+    d.tree->setCurrentItem(photo);
+    ASSERT_EQ(d.copies_tbl->rowCount(), 1);
+    d.copies_tbl->clearSelection();
+    d.progress_bar->setRange(0, 100);
+    d.progress_bar->setValue(50);
+    d.progress_bar->setTextVisible(false);
+    d.progress_bar->show();
+    expect_browse_styled(d, window::DARK_PALETTE);
+
+    w->theme_light_btn->click();
+    expect_browse_styled(d, window::LIGHT_PALETTE);
+
+    // The asking window waits in a loop of its own: looked at from there,
+    // and the theme changed under it.
+    bool asked = false;
+    QTimer::singleShot(0, &d, [&] {
+        QDialog* ask = nullptr;
+        for (QDialog* shown : d.findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+            if (shown->isVisible()) ask = shown;
+        }
+        if (ask == nullptr) return;
+        asked = true;
+        if (QTest::qWaitForWindowExposed(ask)) {
+            expect_asking_styled(ask, window::LIGHT_PALETTE);
+            w->theme_dark_btn->click();
+            expect_asking_styled(ask, window::DARK_PALETTE);
+        }
+        ask->reject();
+    });
+    d.restore_btn->click();
+    EXPECT_TRUE(asked) << "no window asked as of when";
+    expect_browse_styled(d, window::DARK_PALETTE);
+
+    // A refused restore (into the backup folder itself) is told in a box of
+    // the dialog's own, in the same palette.
+    d.restore_into("", std::nullopt, folder / "inside", false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d.restoring(); }, 10000));
+    auto* box = d.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(shot(box).pixelColor(2, 2), colour(window::DARK_PALETTE.bg));
+    w->theme_light_btn->click();
+    EXPECT_EQ(shot(box).pixelColor(2, 2), colour(window::LIGHT_PALETTE.bg));
+    EXPECT_TRUE(has_colour(shot(box), colour(window::LIGHT_PALETTE.ink))) << "its sentence";
+    box->close();
 }
 
 }  // namespace

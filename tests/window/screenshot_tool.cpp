@@ -246,6 +246,8 @@ int main(int argc, char** argv) {
         stage_phone(backups.path().toStdString());
         auto* dialog = new drisk::window::BrowseDialog(w.root, backups.path().toStdString(), QStringLiteral("Pixel 8"));
         dialog->setFont(w.root->font());
+        // As the window's Browse… opens it: in the window's palette.
+        dialog->restyle(drisk::window::choose_palette(w.theme_var, w.system_dark));
         dialog->resize(860, 520);
         dialog->show();
         if (!QTest::qWaitForWindowExposed(dialog) || !QTest::qWaitFor([&] { return !dialog->loading(); }, 10000)) {
