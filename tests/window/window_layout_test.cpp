@@ -180,7 +180,7 @@ TEST_F(WindowTest, AtTheSmallestSizeOnlyTheLogGivesWay) {
     const auto settled = [&] {
         for (const auto& r : w->roles) {
             QWidget* widget = r.widget;
-            if (widget->window() != w->root) continue;
+            if (widget->window() != w->root || !widget->isVisibleTo(w->root)) continue;
             if (!w->root->rect().contains(widget->rect().translated(widget->mapTo(w->root, QPoint(0, 0))))) return false;
         }
         return true;
@@ -189,6 +189,7 @@ TEST_F(WindowTest, AtTheSmallestSizeOnlyTheLogGivesWay) {
     for (std::size_t i = 0; i < w->roles.size(); ++i) {
         QWidget* widget = w->roles[i].widget;
         if (widget->window() != w->root) continue;  // the "Phones…" dialog is a window of its own
+        if (!widget->isVisibleTo(w->root)) continue;  // a card's note that gave way keeps its old place
         if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPushButton*>(widget) ||
             qobject_cast<QAbstractButton*>(widget)) {
             EXPECT_GE(widget->height(), widget->sizeHint().height()) << "entry " << i << " squeezed";
