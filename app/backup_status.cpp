@@ -48,15 +48,6 @@ void count_tree(int parent, const std::string& name, std::int64_t& files, std::i
     });
 }
 
-std::string local_time(std::int64_t when) {
-    const auto t = static_cast<std::time_t>(when);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
-
 std::string count_text(std::int64_t files, std::int64_t bytes) {
     return fmt::format("{} {}, {}", files, files == 1 ? "file" : "files", byte_count_text(bytes));
 }
@@ -142,6 +133,15 @@ std::string recorded_text(const PhoneRecord& r) {
                        s.checked == 1 ? "file" : "files");
 }
 
+std::string local_minute_text(std::int64_t when) {
+    const auto t = static_cast<std::time_t>(when);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
 std::string time_ago(std::int64_t then, std::int64_t now) {
     const std::int64_t s = std::max<std::int64_t>(0, now - then);
     if (s < 60) return "just now";
@@ -174,7 +174,7 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
             r.old = count_text(p.versions, p.version_bytes);
         }
         if (p.last) {
-            r.when = fmt::format("{} ({})", local_time(p.last->ended), time_ago(p.last->ended, now));
+            r.when = fmt::format("{} ({})", local_minute_text(p.last->ended), time_ago(p.last->ended, now));
             r.result = result_text(*p.last);
             if (!counted) r.stored = recorded_text(*p.last);
         }

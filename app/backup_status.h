@@ -48,6 +48,8 @@ std::string recorded_text(const PhoneRecord& record);
 
 // "just now", "12 min ago", "3 h ago", "5 days ago".
 std::string time_ago(std::int64_t then, std::int64_t now);
+// Seconds since 1970 as local "YYYY-MM-DD HH:MM".
+std::string local_minute_text(std::int64_t when);
 
 // The table for a terminal (phone names escaped), and the same as JSON.
 std::string status_table(const BackupStatus& status, std::int64_t now);

@@ -12,15 +12,6 @@
 namespace drisk {
 namespace {
 
-std::string local_time(std::int64_t when) {
-    const auto t = static_cast<std::time_t>(when);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
-
 std::string bytes(std::uint64_t n) { return byte_count_text(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); }
 
 const char* state_name(PhoneState s) {
@@ -62,7 +53,7 @@ std::string health_section(const Health& h, const HealthSettings& settings, std:
         const std::string name = log_text(p.device);
         std::string line = fmt::format("  {}{}  {}", name, std::string(w - name.size(), ' '), state_text(p));
         std::vector<std::string> more;
-        if (p.last_complete) more.push_back(fmt::format("last complete backup {}", local_time(*p.last_complete)));
+        if (p.last_complete) more.push_back(fmt::format("last complete backup {}", local_minute_text(*p.last_complete)));
         else more.push_back("no complete backup yet");
         if (p.state != PhoneState::unwatched)
             more.push_back(fmt::format("limit {}{}", limit_text(p.limit),

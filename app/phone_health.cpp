@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string local_time(std::int64_t when) {
-    const auto t = static_cast<std::time_t>(when);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
-
 // What the versions folder holds, not following links.
 std::optional<std::int64_t> versions_bytes(const fs::path& backup_dir) {
     const Fd root(::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -164,19 +155,19 @@ std::string overdue_text(const PhoneHealth& p, std::int64_t now) {
     if (!p.last_complete) {
         return fmt::format("{} has never completed a backup here; {}. {}", device, limit_clause(p), OVERDUE_ADVICE);
     }
-    return fmt::format("{} has not completed a backup since {} ({}); {}. {}", device, local_time(*p.last_complete),
+    return fmt::format("{} has not completed a backup since {} ({}); {}. {}", device, local_minute_text(*p.last_complete),
                        time_ago(*p.last_complete, now), limit_clause(p), OVERDUE_ADVICE);
 }
 
 std::string overdue_body(const PhoneHealth& p, std::int64_t now) {
     if (!p.last_complete) return fmt::format("No complete backup yet; {}. {}", limit_clause(p), OVERDUE_ADVICE);
-    return fmt::format("No complete backup since {} ({}); {}. {}", local_time(*p.last_complete),
+    return fmt::format("No complete backup since {} ({}); {}. {}", local_minute_text(*p.last_complete),
                        time_ago(*p.last_complete, now), limit_clause(p), OVERDUE_ADVICE);
 }
 
 std::string cleared_text(const PhoneHealth& p) {
     return fmt::format("{} is backed up again ({}); it is no longer overdue.", log_text(p.device),
-                       p.last_complete ? local_time(*p.last_complete) : std::string("now"));
+                       p.last_complete ? local_minute_text(*p.last_complete) : std::string("now"));
 }
 
 std::string disk_text(const Health& h, const HealthSettings& settings) {
@@ -205,7 +196,7 @@ std::string state_text(const PhoneHealth& p) {
         case PhoneState::healthy:
             return "healthy";
         case PhoneState::overdue:
-            return fmt::format("overdue since {}", local_time(p.due));
+            return fmt::format("overdue since {}", local_minute_text(p.due));
         case PhoneState::unwatched:
             return "not watched";
     }

@@ -285,6 +285,37 @@ TEST_F(Restore, LeavesFilesTheTargetHoldsUnlessToldToReplaceThem) {
     EXPECT_EQ(test::read_file(out / "Photos" / "a.jpg"), "two");
 }
 
+// A FAT stick refuses "?" in a name: that file is reported with the
+// system's reason, never renamed, and the rest is restored. Mounting needs
+// root, mkfs.vfat, and a loop device or fusefat.
+TEST_F(Restore, ReportsANameTheTargetCannotHold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT image needs root";
+    store("Photos/what?.txt", "q", m_b);
+    const fs::path image = out / "fat.img";
+    const fs::path stick = out / "stick";
+    fs::create_directories(stick);
+    const std::string quiet = " >/dev/null 2>&1";
+    if (std::system(("truncate -s 16M '" + image.string() + "'" + quiet).c_str()) != 0 ||
+        std::system(("mkfs.vfat '" + image.string() + "'" + quiet).c_str()) != 0) {
+        GTEST_SKIP() << "mkfs.vfat is not installed";
+    }
+    // The kernel's own vfat where it has one, else the FUSE one.
+    if (std::system(("mount -o loop '" + image.string() + "' '" + stick.string() + "'" + quiet).c_str()) != 0 &&
+        std::system(("fusefat -o rw+ '" + image.string() + "' '" + stick.string() + "'" + quiet).c_str()) != 0) {
+        GTEST_SKIP() << "this machine can mount a FAT image neither with a loop device nor with fusefat";
+    }
+    const RestoreResult r = run(stick, "Photos", std::nullopt);
+    const std::string held_b = test::read_file(stick / "Photos" / "b.txt");
+    const bool what_exists = fs::exists(stick / "Photos" / "what?.txt");
+    EXPECT_EQ(std::system(("umount '" + stick.string() + "'" + quiet).c_str()), 0);
+    ASSERT_EQ(r.not_restored.size(), 1U);
+    EXPECT_EQ(r.not_restored[0].first, "Photos/what?.txt");
+    EXPECT_FALSE(r.not_restored[0].second.empty());
+    EXPECT_FALSE(what_exists);
+    EXPECT_EQ(r.files, 2);
+    EXPECT_EQ(held_b, "bee");
+}
+
 TEST(LocalTimes, ReadOnlyRealMomentsOfTheFormGiven) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

@@ -175,10 +175,21 @@ TEST_F(WindowTest, AtTheSmallestSizeOnlyTheLogGivesWay) {
     w->log("info", "the newest line");
     ASSERT_TRUE(wait_for_log(*w, "the newest line"));
     w->root->resize(620, 600);
-    QTest::qWait(50);
+    // The layout settles over a few passes of the event loop (the card notes
+    // give way first); a slow build needs more of them than a fast one.
+    const auto settled = [&] {
+        for (const auto& r : w->roles) {
+            QWidget* widget = r.widget;
+            if (widget->window() != w->root || !widget->isVisibleTo(w->root)) continue;
+            if (!w->root->rect().contains(widget->rect().translated(widget->mapTo(w->root, QPoint(0, 0))))) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(settled, 5000)) << "some widget stays outside the window";
     for (std::size_t i = 0; i < w->roles.size(); ++i) {
         QWidget* widget = w->roles[i].widget;
         if (widget->window() != w->root) continue;  // the "Phones…" dialog is a window of its own
+        if (!widget->isVisibleTo(w->root)) continue;  // a card's note that gave way keeps its old place
         if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPushButton*>(widget) ||
             qobject_cast<QAbstractButton*>(widget)) {
             EXPECT_GE(widget->height(), widget->sizeHint().height()) << "entry " << i << " squeezed";
