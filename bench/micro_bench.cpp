@@ -8,6 +8,8 @@
 #include "bench_support.h"
 #include "crypto.h"
 #include "phone_client.h"
+#include "store/digest_index.h"
+#include "store/fd.h"
 #include "wire.h"
 
 #include <benchmark/benchmark.h>
@@ -230,6 +232,40 @@ void BM_Status100k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * BigTree::FILES);
 }
 BENCHMARK(BM_Status100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What the digest index costs the whole process (the writer thread too) per
+// stored file: W2's 10,000 placements told to a new index, then committed.
+void BM_IndexWrites10k(benchmark::State& state) {
+    constexpr int FILES = 10000;
+    std::vector<std::string> paths;
+    for (int i = 0; i < FILES; ++i) {
+        paths.push_back("Bench/Small/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin");
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempDir dir;
+        const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto index = DigestIndex::open(root.get());
+        state.ResumeTiming();
+        for (int i = 0; i < FILES; ++i) {
+            IndexEntry e;
+            e.path = paths[static_cast<std::size_t>(i)];
+            e.size = 4096 + i;
+            e.mtime_ns = 1'700'000'000'000'000'000 + i;
+            e.inode = static_cast<std::uint64_t>(i);
+            e.digest[0] = static_cast<std::uint8_t>(i);
+            e.stored_at = 1'700'000'000;
+            e.checked_at = e.stored_at;
+            index->put(std::move(e));
+        }
+        index->flush();
+        state.PauseTiming();
+        index.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * FILES);
+}
+BENCHMARK(BM_IndexWrites10k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace drisk::bench

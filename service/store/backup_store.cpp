@@ -234,7 +234,9 @@ std::vector<std::string> BackupStore::device_folders(const std::string& device, 
 // ---- check
 
 BackupStore::CheckBatch::CheckBatch(const BackupStore& store, std::string device)
-    : store_(store), device_(std::move(device)), index_(store.index()) {}
+    : store_(store), device_(std::move(device)) {
+    if (const auto index = store.index()) damaged_ = index->known_damaged_below(device_ + "/");
+}
 
 std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t size, std::int64_t mtime_ms) {
     const auto path = DevicePath::parse(text);
@@ -258,7 +260,7 @@ std::uint8_t BackupStore::CheckBatch::need(std::string_view text, std::int64_t s
     if (st.st_size != size || !same_time) return NEED_YES;
     // A copy known damaged is asked for again, so that the phone's next
     // backup heals it (the damaged one is kept among the previous versions).
-    if (index_ && index_->any_damaged() && index_->known_damaged(index_key(device_, *path))) return NEED_YES;
+    if (!damaged_.empty() && damaged_.contains(index_key(device_, *path))) return NEED_YES;
     return NEED_NO;
 }
 

@@ -139,7 +139,9 @@ public:
         std::string device_;
         std::vector<std::string> folder_key_;
         FolderWalk folder_;
-        std::shared_ptr<DigestIndex> index_;
+        // The phone's current copies known damaged when the batch began
+        // (usually none): asked for again, without asking the index per file.
+        std::set<std::string> damaged_;
     };
 
     // Admits an upload of `path` for `device` with its announced size: the

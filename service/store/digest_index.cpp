@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ constexpr auto COMMIT_WINDOW = std::chrono::milliseconds(500);
 // once the log holds this many pages.
 constexpr auto CHECKPOINT_WHEN_IDLE = std::chrono::seconds(2);
 constexpr int CHECKPOINT_PAGES = 16384;
+
+// The writer thread's niceness (0 normal, 19 the lowest).
+constexpr int WRITER_NICENESS = 10;
 
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS files(
@@ -450,6 +454,14 @@ bool DigestIndex::known_damaged(const std::string& path) const {
     return damaged_.contains(path);
 }
 
+std::set<std::string> DigestIndex::known_damaged_below(const std::string& prefix) const {
+    std::set<std::string> out;
+    if (damaged_count_.load(std::memory_order_acquire) == 0) return out;
+    MutexLock lk(damaged_mu_);
+    for (auto it = damaged_.lower_bound(prefix); it != damaged_.end() && it->starts_with(prefix); ++it) out.insert(*it);
+    return out;
+}
+
 bool DigestIndex::pending(const std::string& path) {
     MutexLock lk(mu_);
     return pending_.contains(path);
@@ -493,6 +505,10 @@ struct DigestIndex::Writes {
 };
 
 void DigestIndex::writer_loop() {
+    // Nobody waits for the index: its work takes the processor only when
+    // uploads leave it free. It needs a few microseconds per stored file,
+    // which even a niced thread gets.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WRITER_NICENESS);
     std::optional<Writes> writes;
     std::string unprepared;
     try {

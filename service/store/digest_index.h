@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -115,6 +116,9 @@ public:
     // when nothing is: the freshness check asks it for every entry.
     bool known_damaged(const std::string& path) const EXCLUDES(damaged_mu_);
     bool any_damaged() const { return damaged_count_.load(std::memory_order_acquire) != 0; }
+    // The current copies below `prefix` known damaged or gone (a check
+    // batch takes them once).
+    std::set<std::string> known_damaged_below(const std::string& prefix) const EXCLUDES(damaged_mu_);
 
     // ---- reads of what is committed
 
@@ -178,7 +182,7 @@ private:
     std::condition_variable_any wake_;
     std::condition_variable_any done_;
     std::deque<Op> queue_ GUARDED_BY(mu_);
-    std::map<std::string, int> pending_ GUARDED_BY(mu_);  // paths of queued and in-flight ops
+    std::unordered_map<std::string, int> pending_ GUARDED_BY(mu_);  // paths of queued and in-flight ops
     std::uint64_t queued_total_ GUARDED_BY(mu_) = 0;
     std::uint64_t committed_total_ GUARDED_BY(mu_) = 0;
     bool stopping_ GUARDED_BY(mu_) = false;
