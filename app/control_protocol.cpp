@@ -3,6 +3,7 @@
 #include "drisk_version.h"
 #include "log_text.h"
 #include "restore_requests.h"
+#include "verify_requests.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -403,6 +404,31 @@ void ControlSession::_answer(const json& id, const json& req) {
                                   box->push(a);
                               }
                           });
+        } catch (const std::runtime_error& e) {
+            throw ControlError(e.what());
+        }
+    } else if (what == "verify") {
+        try {
+            const std::string backup_dir = host_.state().backup_dir;
+            // Weakly: the check may outlive the front end's log.
+            LogSink service_log = [fan = log_.weak_from_this()](const std::string& kind, const std::string& text) {
+                if (const auto f = fan.lock()) f->add(kind, text);
+            };
+            start_verify(req, host_.store(), backup_dir, std::move(service_log),
+                         [out = std::weak_ptr<ControlOutbox>(out_), id](const json& message, bool last) {
+                             const auto box = out.lock();
+                             if (!box) return;
+                             if (!last) {
+                                 box->push(message);
+                             } else if (message.contains("error")) {
+                                 box->push(error_answer(id, message["error"].get<std::string>()));
+                             } else {
+                                 json a = ok_answer(id);
+                                 a.update(message);
+                                 box->push(a);
+                             }
+                         });
+            log_.add("info", "Checking every stored file, as asked on the control socket.");
         } catch (const std::runtime_error& e) {
             throw ControlError(e.what());
         }

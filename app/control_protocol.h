@@ -11,6 +11,7 @@
 // An event (only after "subscribe"): {"event": "log", ...}; events never carry "ok".
 #include "log_fan_out.h"
 #include "phone_records.h"
+#include "store/backup_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,10 @@ public:
     virtual void stop() = 0;
     // Brings the host's window to the front; false when it has none.
     virtual bool show() = 0;
+    // The running server's store, so that a check asked for on the socket
+    // goes through the same locks and index as the uploads; null when none
+    // runs (the check then opens the folder itself).
+    virtual std::shared_ptr<BackupStore> store() { return nullptr; }
 };
 
 // JSON forms, shared by both sides.

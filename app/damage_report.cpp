@@ -121,6 +121,29 @@ nlohmann::ordered_json damage_json(const DamageReport& report) {
     return doc;
 }
 
+DamageReport damage_report_from_json(const nlohmann::json& doc) {
+    DamageReport r;
+    if (!doc.is_object()) return r;
+    r.indexed = doc.value("indexed", false);
+    r.files = doc.value("files", std::uint64_t{0});
+    r.bytes = doc.value("bytes", std::uint64_t{0});
+    r.problem = doc.value("problem", std::string());
+    for (const auto& j : doc.value("damaged", nlohmann::json::array())) {
+        if (!j.is_object()) continue;
+        DamagedFile f;
+        f.device = j.value("device", std::string());
+        f.path = j.value("path", std::string());
+        f.old_copy = j.value("old_copy", false);
+        f.missing = j.value("state", std::string()) == "missing";
+        f.damage = j.value("damage", std::string());
+        f.stored_at = j.value("stored_at", std::int64_t{0});
+        f.found_at = j.value("found_at", std::int64_t{0});
+        f.from_phone = j.value("from_phone", true);
+        r.damaged.push_back(std::move(f));
+    }
+    return r;
+}
+
 std::string with_damage(const std::string& status_json_text, const DamageReport& report) {
     auto doc = nlohmann::ordered_json::parse(status_json_text, nullptr, false);
     if (!doc.is_object()) return status_json_text;

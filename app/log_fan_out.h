@@ -20,7 +20,8 @@ struct LogEntry {
     std::string text;
 };
 
-class LogFanOut {
+// Shared (make_shared): work that outlives a request holds it weakly.
+class LogFanOut : public std::enable_shared_from_this<LogFanOut> {
 public:
     // Keeps the last `keep` lines; every line then goes on to `downstream`
     // (the terminal, the window's queue), outside the fan-out's lock.

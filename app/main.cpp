@@ -134,7 +134,11 @@ int run_one_off(const drisk::Options& opts) {
         }
         return 0;
     }
-    if (opts.verify) return run_verify(dir, *opts.verify, opts.json);
+    if (opts.verify) {
+        // The running service checks when it fills this folder.
+        const bool through_service = live && expand_and_absolute(live->state.backup_dir) == dir;
+        return run_verify(dir, *opts.verify, opts.json, through_service);
+    }
     switch (const FolderPresence presence = backup_folder_presence(dir)) {
         case FolderPresence::in_use:
             break;

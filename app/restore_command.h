@@ -2,8 +2,10 @@
 // `drisk-server --versions` and `--restore`: the faces of file_copies.h and
 // restore.h on the command line.
 #include "command_line.h"
+#include "control_client.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace drisk {
 
@@ -17,5 +19,9 @@ inline constexpr int EXIT_PARTLY_RESTORED = 3;
 // does not answer, this process does, the same way.
 int run_versions(const Options& opts, const std::filesystem::path& backup_dir, bool through_service);
 int run_restore(const Options& opts, const std::filesystem::path& backup_dir, bool through_service);
+
+// The service of this user when `wanted` and it answers; else null, said on
+// standard error when one was there but did not answer.
+std::unique_ptr<ControlClient> service_client(bool wanted);
 
 }  // namespace drisk

@@ -231,4 +231,9 @@ bool ServiceHost::show() {
     return f ? f() : false;
 }
 
+std::shared_ptr<BackupStore> ServiceHost::store() {
+    MutexLock lk(mu_);
+    return server_ ? server_->store() : nullptr;
+}
+
 }  // namespace drisk

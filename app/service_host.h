@@ -55,6 +55,7 @@ public:
     void change_settings(const SettingsChange& change, ControlReply done) override EXCLUDES(mu_);
     void stop() override EXCLUDES(mu_);
     bool show() override EXCLUDES(mu_);
+    std::shared_ptr<BackupStore> store() override EXCLUDES(mu_);
 
 private:
     std::shared_ptr<BackupServer> _start(const ServerSettings& s) REQUIRES(mu_);

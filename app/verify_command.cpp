@@ -1,13 +1,10 @@
 #include "verify_command.h"
 
-#include "backup_folder_guard.h"
-#include "backup_status.h"
 #include "byte_text.h"
+#include "control_client.h"
 #include "damage_report.h"
-#include "index_scrub.h"
-#include "log_text.h"
-#include "protocol.h"
-#include "store/backup_store.h"
+#include "restore_command.h"
+#include "verify_run.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,24 +39,16 @@ std::string summary_text(const ScrubTally& t) {
 
 }  // namespace
 
-int run_verify(const std::filesystem::path& backup_dir, const std::string& device, bool json) {
-    const FolderPresence presence = backup_folder_presence(backup_dir);
-    if (presence != FolderPresence::in_use) {
-        std::cerr << presence_text(backup_dir, presence, false) << std::endl;
-        return 1;
-    }
-    if (!device.empty() &&
-        (device.find('/') != std::string::npos || device.starts_with('.') ||
-         !std::filesystem::is_directory(std::filesystem::symlink_status(backup_dir / device)))) {
-        std::cerr << "No phone named " << log_text(device) << " has a folder in " << backup_dir.string() << "."
-                  << std::endl;
+int run_verify(const std::filesystem::path& backup_dir, const std::string& device, bool json, bool through_service) {
+    if (const std::string why = verify_refusal(backup_dir, device); !why.empty()) {
+        std::cerr << why << std::endl;
         return 1;
     }
     const bool bar = !json && ::isatty(STDOUT_FILENO) != 0;
     std::mutex out_mu;
     std::string last_bar;
     // Findings as they come, above the bar.
-    LogSink sink = [&](const std::string& kind, const std::string& msg) {
+    const auto line = [&](const std::string& kind, const std::string& msg) {
         std::lock_guard lk(out_mu);
         if (json) {
             if (kind != "bad") std::cerr << msg << "\n";
@@ -70,33 +59,44 @@ int run_verify(const std::filesystem::path& backup_dir, const std::string& devic
         if (bar) std::cout << last_bar;
         std::cout << std::flush;
     };
+    auto shown_at = std::chrono::steady_clock::time_point{};
+    const auto progress = [&](const ScrubTally& t) {
+        if (!bar) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - shown_at < std::chrono::milliseconds(100)) return;
+        shown_at = now;
+        std::lock_guard lk(out_mu);
+        last_bar = bar_line(t);
+        std::cout << last_bar << std::flush;
+    };
     ScrubTally tally;
+    DamageReport report;
     try {
-        StoreSeams guest;
-        guest.index_guest = true;
-        auto store = BackupStore::open(backup_dir, guest);
-        if (!store->index()) {
-            std::cerr << "The digest index cannot be opened: " << store->index_problem() << std::endl;
-            return 1;
+        if (const auto client = service_client(through_service)) {
+            // A large file on a slow disk takes a while between two events.
+            client->set_answer_timeout(std::chrono::minutes(5));
+            nlohmann::json req{{"request", "verify"}};
+            if (!device.empty()) req["phone"] = device;
+            const auto answer = client->request(req, [&](const nlohmann::json& e) {
+                const std::string event = e.value("event", std::string());
+                if (event == "verify_progress") progress(scrub_tally_from_json(e));
+                if (event == "verify_line") line(e.value("kind", std::string()), e.value("text", std::string()));
+            });
+            tally = scrub_tally_from_json(answer.value("verified", nlohmann::json::object()));
+            report = damage_report_from_json(answer.value("stored_files", nlohmann::json::object()));
+        } else {
+            tally = verify_stored(nullptr, backup_dir, device, line, progress);
+            report = for_device(damage_report(backup_dir), device);
         }
-        Scrub scrub(store, {}, sink);
-        auto shown_at = std::chrono::steady_clock::time_point{};
-        tally = scrub.pass(device, false, [&](const ScrubTally& t) {
-            if (!bar) return;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - shown_at < std::chrono::milliseconds(100)) return;
-            shown_at = now;
-            std::lock_guard lk(out_mu);
-            last_bar = bar_line(t);
-            std::cout << last_bar << std::flush;
-        });
-        store->close_index();
+    } catch (const ControlError& e) {
+        if (bar) std::cout << "\r\033[K" << std::flush;
+        std::cerr << e.what() << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         if (bar) std::cout << "\r\033[K" << std::flush;
         std::cerr << "Could not check the backup folder " << backup_dir.string() << ": " << e.what() << std::endl;
         return 1;
     }
-    const DamageReport report = for_device(damage_report(backup_dir), device);
     const int status = tally.damaged + tally.missing > 0 ? EXIT_DAMAGE_FOUND : tally.failed > 0 ? 1 : 0;
     if (json) {
         nlohmann::ordered_json doc;

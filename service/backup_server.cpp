@@ -142,11 +142,18 @@ void BackupServer::start() {
         // Waited for like the loops: it lets go of the store (and may close
         // its index) before stop() returns, not while the process ends.
         _start_loop([scrub = scrub_] { scrub->run(); });
+        MutexLock lk(store_mu_);
+        store_ = store;
     } catch (const std::system_error& e) {
         stop();
         throw std::runtime_error(fmt::format("could not start the service threads: {}", e.what()));
     }
     log_("ok", fmt::format("Listening on port {}. Saving to {}", port_, backup_dir_.string()));
+}
+
+std::shared_ptr<BackupStore> BackupServer::store() const {
+    MutexLock lk(store_mu_);
+    return store_;
 }
 
 void BackupServer::_start_loop(std::function<void()> body) {
@@ -168,6 +175,10 @@ void BackupServer::stop() {
     if (udp_) ::shutdown(udp_->fd(), SHUT_RDWR);
     if (scrub_) scrub_->stop();
     scrub_.reset();
+    {
+        MutexLock lk(store_mu_);
+        store_.reset();
+    }
     for (auto& loop : loops_) loop.wait_for(LOOP_JOIN_LIMIT);
     tcp_.reset();
     udp_.reset();

@@ -89,6 +89,11 @@ public:
     // before start().
     void set_scrub_settings(ScrubSettings settings) { scrub_settings_ = settings; }
 
+    // The backup folder's store while running (else null), so that a check
+    // asked for meanwhile reads through the same locks and index as the
+    // uploads. Safe from any thread.
+    std::shared_ptr<BackupStore> store() const EXCLUDES(store_mu_);
+
     // Safe against connection threads reading the code at their start.
     std::string code() const EXCLUDES(code_mu_);
     void set_code(std::string code) EXCLUDES(code_mu_);
@@ -115,6 +120,8 @@ private:
     std::atomic<bool> running_{false};
     ScrubSettings scrub_settings_;
     std::shared_ptr<Scrub> scrub_;  // while running
+    mutable Mutex store_mu_;
+    std::shared_ptr<BackupStore> store_ GUARDED_BY(store_mu_);  // while running
 
     // Touched only by the front end's thread (start(), stop()); the loops
     // get their own copies.

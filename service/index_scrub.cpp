@@ -106,11 +106,18 @@ void Scrub::before_read(std::size_t bytes, bool paced) {
     next_read_ += std::chrono::nanoseconds(bytes * 1'000'000'000 / settings_.bytes_per_second);
 }
 
-void Scrub::verify_one(const std::string& path, bool paced, ScrubTally& tally) {
+void Scrub::verify_one(const std::string& path, bool paced, ScrubTally& tally,
+                       const std::function<void(std::size_t)>& reading) {
     ++tally.files;
     VerifyResult r;
     try {
-        r = store_->verify(path, [&](std::size_t n) { before_read(n, paced); }, wall_s());
+        r = store_->verify(
+            path,
+            [&](std::size_t n) {
+                before_read(n, paced);
+                if (reading) reading(n);
+            },
+            wall_s());
     } catch (const StorageError& e) {
         if (stopping()) throw Stopped{};  // the index closes as the process ends
         ++tally.failed;
@@ -178,7 +185,15 @@ ScrubTally Scrub::pass(const std::string& device, bool paced, const std::functio
                 if (entries.empty()) break;
                 for (const IndexEntry& e : entries) {
                     ScrubTally one;
-                    verify_one(e.path, paced, one);
+                    std::uint64_t read = 0;
+                    const auto reading = [&](std::size_t n) {
+                        if (!progress) return;
+                        ScrubTally now = tally;
+                        now.bytes += read;
+                        read += n;
+                        progress(now);
+                    };
+                    verify_one(e.path, paced, one, reading);
                     tally.files += one.files;
                     tally.bytes += one.bytes;
                     tally.intact += one.intact + one.indexed;

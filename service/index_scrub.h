@@ -64,7 +64,7 @@ public:
     void complete(const std::string& device, ScrubTally& tally, bool paced);
     // Reads every indexed file below `device` ("" for all) now: after the
     // completion, each one once. `paced`: at the budget; `progress` after
-    // each file.
+    // each file and before each block read (a large file takes a while).
     ScrubTally pass(const std::string& device, bool paced, const std::function<void(const ScrubTally&)>& progress = {});
 
     // How long the scrub waits before looking again whether phones still upload.
@@ -80,8 +80,10 @@ private:
     void wait(std::chrono::nanoseconds d);
     std::int64_t wall_s() const;
     bool stopping() const;
-    // Reads one file and counts and logs what it found.
-    void verify_one(const std::string& path, bool paced, ScrubTally& tally);
+    // Reads one file and counts and logs what it found; `reading` before
+    // each block with its size.
+    void verify_one(const std::string& path, bool paced, ScrubTally& tally,
+                    const std::function<void(std::size_t)>& reading = {});
     void say_problems();
 
     const std::shared_ptr<BackupStore> store_;

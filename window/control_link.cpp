@@ -74,6 +74,15 @@ std::vector<BackupInProgress> WindowControlHost::backups() {
     return server ? backups_in_progress(*server) : std::vector<BackupInProgress>{};
 }
 
+std::shared_ptr<BackupStore> WindowControlHost::store() {
+    std::shared_ptr<BackupServer> server;
+    {
+        MutexLock lk(mu_);
+        server = server_;
+    }
+    return server ? server->store() : nullptr;
+}
+
 void WindowControlHost::new_code(ControlReply done) {
     events_->push(ControlCall{ControlCall::What::new_code, {}, std::move(done)});
 }

@@ -47,6 +47,7 @@ public:
     void change_settings(const SettingsChange& change, ControlReply done) override;
     void stop() override;
     bool show() override;
+    std::shared_ptr<BackupStore> store() override EXCLUDES(mu_);
 
 private:
     const std::shared_ptr<EventQueue> events_;
