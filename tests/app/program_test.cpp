@@ -1086,3 +1086,48 @@ TEST_F(ProgramTest, VerifyFindsDamageTheCheckAsksForItAgainAndTheResendHealsIt) 
 
 }  // namespace
 }  // namespace drisk
+
+namespace drisk {
+namespace {
+
+// The running service checks its own folder: its store's index learns the
+// damage at once, so the phone's very next check asks for the file again.
+TEST_F(ProgramTest, VerifyGoesThroughTheRunningServiceWhoseCheckThenAsksForTheDamagedFile) {
+    auto service = start_console();
+    const fs::path backups = home / "DriskBackups";
+    constexpr std::int64_t T1 = 1714571110000;
+    const std::string content = "the content that a failing disk flips";
+    client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel");
+    ASSERT_EQ(phone.put_bytes("DCIM/a.jpg", content, T1).status, client::PutStatus::stored_new);
+    const fs::path stored = backups / "Pixel" / "DCIM" / "a.jpg";
+    // One byte flipped with the times kept, as a failing disk does.
+    std::string bytes = test::read_file(stored);
+    bytes[3] ^= 0x01;
+    struct stat st {};
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+    test::write_file(stored, bytes);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stored.c_str(), times, 0), 0);
+
+    auto verify = start({"--verify", "--json"});
+    ASSERT_EQ(verify->wait_exit(20s), EXIT_DAMAGE_FOUND) << verify->out() << verify->err();
+    const auto report = nlohmann::json::parse(verify->out());
+    EXPECT_EQ(report["files"], 1);
+    EXPECT_EQ(report["damaged"], 1);
+    ASSERT_EQ(report["findings"].size(), 1u);
+    EXPECT_EQ(report["findings"][0]["path"], "DCIM/a.jpg");
+    // Said by the service, in its log, not only to the asking process.
+    EXPECT_TRUE(service->wait_for_output("as asked on the control socket")) << service->out();
+    EXPECT_TRUE(service->wait_for_output("Pixel/DCIM/a.jpg (stored ")) << service->out();
+    EXPECT_EQ(phone.check({{"DCIM/a.jpg", static_cast<std::int64_t>(content.size()), T1}}),
+              (std::vector<client::Need>{client::Need::yes}));
+    phone.end();
+
+    // A phone without a folder is refused before anything is read.
+    auto unknown = start({"--verify", "Nokia"});
+    EXPECT_EQ(unknown->wait_exit(10s), 1);
+    EXPECT_NE(unknown->err().find("No phone named Nokia has a folder in"), std::string::npos) << unknown->err();
+}
+
+}  // namespace
+}  // namespace drisk
