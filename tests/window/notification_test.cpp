@@ -6,6 +6,7 @@
 #include "in_process_service.h"
 #include "phone_client.h"
 #include "phone_records.h"
+#include "verify_run.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 
@@ -18,7 +19,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -510,6 +514,56 @@ TEST_F(Notifications, AnOverduePhoneIsNotifiedOnceADayReplacingTheLast) {
     EXPECT_EQ(calls[1].replaces_id, 1u) << "replaces yesterday's";
     EXPECT_EQ(calls[2].summary, "<b>Tablet: backed up again");
     EXPECT_EQ(calls[2].replaces_id, 2u);
+}
+
+// Stored files found damaged: the Phones… dialog lists them, the tray shows
+// the finding as a problem, and the desktop hears of them once, not per file.
+TEST_F(Notifications, DamageFoundIsListedShownInTheTrayAndNotifiedOnce) {
+    SKIP_WITHOUT_DBUS_DAEMON();
+    ASSERT_TRUE(start_bus());
+    listen();
+    Settings cfg = settings();
+    const fs::path folder = cfg["backup_dir"].get<std::string>();
+    const std::vector<fs::path> photos = {folder / "Pixel 8" / "DCIM" / "a.jpg", folder / "Pixel 8" / "DCIM" / "b.jpg"};
+    for (const fs::path& p : photos) write_file(p, "what the phone sent");
+    const LogSink quiet = [](const std::string&, const std::string&) {};
+    ASSERT_EQ(verify_stored(nullptr, folder, "", quiet, {}).indexed, 2u);
+    // A byte of each flipped with the times kept, as a failing disk does.
+    for (const fs::path& p : photos) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        write_file(p, "what the phone sEnt");
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    std::vector<std::string> findings;
+    const LogSink keep = [&](const std::string& kind, const std::string& text) {
+        if (kind == "bad") findings.push_back(text);
+    };
+    ASSERT_EQ(verify_stored(nullptr, folder, "", keep, {}).damaged, 2u);
+    ASSERT_EQ(findings.size(), 2u);
+
+    window::pretend_tray_available(true);
+    auto w = open(cfg);
+    ASSERT_NE(w->tray, nullptr);
+    // The service's findings reach the window as log lines, both in one cycle.
+    for (const std::string& line : findings) w->log("bad", line);
+    ASSERT_TRUE(wait_for_calls(1));
+    let_poll_run();
+    const auto calls = listener.calls();
+    ASSERT_EQ(calls.size(), 1u) << "one notification for both";
+    EXPECT_EQ(calls[0].summary, "2 stored files are damaged or missing");
+    EXPECT_EQ(calls[0].hints.value("category").toString(), "transfer.error");
+    EXPECT_TRUE(w->tray->toolTip().endsWith(QString::fromStdString(findings.back()))) << w->tray->toolTip().toStdString();
+
+    w->phones_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->phones_note_lbl->text().contains("damaged or missing:"); }, 10000))
+        << w->phones_note_lbl->text().toStdString();
+    const QString note = w->phones_note_lbl->text();
+    EXPECT_TRUE(note.contains("Stored files: 2 files (38 B) indexed; 2 damaged or missing:")) << note.toStdString();
+    EXPECT_TRUE(note.contains("Pixel 8: DCIM/a.jpg damaged (stored ")) << note.toStdString();
+    EXPECT_TRUE(note.contains("Pixel 8: DCIM/b.jpg damaged (stored ")) << note.toStdString();
+    for (const fs::path& p : photos) EXPECT_TRUE(fs::exists(p)) << "a damaged file is never removed";
 }
 
 }  // namespace
