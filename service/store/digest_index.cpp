@@ -384,28 +384,28 @@ void DigestIndex::lost_from(std::int64_t since) {
 
 void DigestIndex::put(IndexEntry entry, bool keep_stored_at) {
     note_damage(entry.path, entry.state != FileState::intact);
-    enqueue(Op{keep_stored_at ? Op::put_keep : Op::put, std::move(entry), {}, 0});
+    enqueue(Op{keep_stored_at ? Op::Kind::put_keep : Op::Kind::put, std::move(entry), {}, 0});
 }
 
 void DigestIndex::move(const std::string& from, const std::string& to) {
     note_damage(from, false);
     IndexEntry e;
     e.path = from;
-    enqueue(Op{Op::move, std::move(e), to, 0});
+    enqueue(Op{Op::Kind::move, std::move(e), to, 0});
 }
 
 void DigestIndex::forget(const std::string& path) {
     note_damage(path, false);
     IndexEntry e;
     e.path = path;
-    enqueue(Op{Op::forget, std::move(e), {}, 0});
+    enqueue(Op{Op::Kind::forget, std::move(e), {}, 0});
 }
 
 void DigestIndex::checked(const IndexEntry& now_on_disk, std::int64_t at) {
     note_damage(now_on_disk.path, false);
     IndexEntry e = now_on_disk;
     e.checked_at = at;
-    enqueue(Op{Op::checked, std::move(e), {}, 0});
+    enqueue(Op{Op::Kind::checked, std::move(e), {}, 0});
 }
 
 void DigestIndex::mark(const std::string& path, FileState state, std::string damage, std::int64_t at) {
@@ -416,7 +416,7 @@ void DigestIndex::mark(const std::string& path, FileState state, std::string dam
     e.damage = std::move(damage);
     e.found_at = at;
     e.checked_at = at;
-    enqueue(Op{Op::mark, std::move(e), {}, 0});
+    enqueue(Op{Op::Kind::mark, std::move(e), {}, 0});
 }
 
 void DigestIndex::enqueue(Op op) {
@@ -425,7 +425,7 @@ void DigestIndex::enqueue(Op op) {
         MutexLock lk(mu_);
         if (closed_) return;
         ++pending_[op.entry.path];
-        if (op.kind == Op::move) ++pending_[op.to];
+        if (op.kind == Op::Kind::move) ++pending_[op.to];
         queue_.push_back(std::move(op));
         ++queued_total_;
         // The writer waits for a first write, then gathers for a while
@@ -557,7 +557,7 @@ void DigestIndex::writer_loop() {
         {
             MutexLock lk(mu_);
             for (const Op& op : batch) {
-                for (const std::string* p : {&op.entry.path, op.kind == Op::move ? &op.to : nullptr}) {
+                for (const std::string* p : {&op.entry.path, op.kind == Op::Kind::move ? &op.to : nullptr}) {
                     if (p == nullptr) continue;
                     auto it = pending_.find(*p);
                     if (it != pending_.end() && --it->second == 0) pending_.erase(it);
@@ -593,27 +593,27 @@ std::string DigestIndex::commit(Writes& w, const std::vector<Op>& ops, std::int6
             for (const Op& op : ops) {
                 const IndexEntry& e = op.entry;
                 switch (op.kind) {
-                    case Op::put:
-                    case Op::put_keep: {
-                        IndexStatement& st = op.kind == Op::put ? put : put_keep;
+                    case Op::Kind::put:
+                    case Op::Kind::put_keep: {
+                        IndexStatement& st = op.kind == Op::Kind::put ? put : put_keep;
                         st.bind(1, e.path).bind(2, e.size).bind(3, e.mtime_ns);
                         st.bind(4, static_cast<std::int64_t>(e.inode)).bind(5, e.digest).bind(6, e.stored_at);
                         st.bind(7, std::int64_t{e.from_phone}).bind(8, static_cast<std::int64_t>(e.state));
                         st.bind(9, e.damage).bind(10, e.found_at).bind(11, e.checked_at).run();
                         break;
                     }
-                    case Op::move:
+                    case Op::Kind::move:
                         move_copy.bind(1, e.path).bind(2, op.to).run();
                         forget.bind(1, e.path).run();
                         break;
-                    case Op::forget:
+                    case Op::Kind::forget:
                         forget.bind(1, e.path).run();
                         break;
-                    case Op::checked:
+                    case Op::Kind::checked:
                         checked.bind(1, e.path).bind(2, e.size).bind(3, e.mtime_ns);
                         checked.bind(4, static_cast<std::int64_t>(e.inode)).bind(5, e.checked_at).bind(6, e.digest).run();
                         break;
-                    case Op::mark:
+                    case Op::Kind::mark:
                         mark.bind(1, e.path).bind(2, static_cast<std::int64_t>(e.state)).bind(3, e.damage);
                         mark.bind(4, e.found_at).run();
                         break;

@@ -155,7 +155,7 @@ private:
     DigestIndex();
 
     struct Op {
-        enum Kind { put, put_keep, move, forget, checked, mark } kind;
+        enum class Kind { put, put_keep, move, forget, checked, mark } kind;
         IndexEntry entry;
         std::string to;  // move only
         std::int64_t queued_ns = 0;
