@@ -234,7 +234,8 @@ void BM_Status100k(benchmark::State& state) {
 BENCHMARK(BM_Status100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What the digest index costs the whole process (the writer thread too) per
-// stored file: W2's 10,000 placements told to a new index, then committed.
+// stored file: W2's 10,000 placements told to a new index, committed, and
+// the index closed.
 void BM_IndexWrites10k(benchmark::State& state) {
     constexpr int FILES = 10000;
     std::vector<std::string> paths;
@@ -259,9 +260,7 @@ void BM_IndexWrites10k(benchmark::State& state) {
             index->put(std::move(e));
         }
         index->flush();
-        state.PauseTiming();
-        index.reset();
-        state.ResumeTiming();
+        index.reset();  // the log copied into the index file, as at a stop
     }
     state.SetItemsProcessed(state.iterations() * FILES);
 }
