@@ -54,11 +54,19 @@ SettingsChange settings_change_of(const json& req) {
     if (const auto it = req.find("backup_dir"); it != req.end()) {
         if (!it->is_string() || it->get<std::string>().empty())
             throw ControlError("The backup folder must be a folder path.");
-        c.backup_dir = it->get<std::string>();
+        const std::string& dir = it->get_ref<const std::string&>();
+        // The service's working folder means nothing to the face that asks,
+        // and a NUL would cut the path short wherever the system reads it.
+        if (dir.front() != '/')
+            throw ControlError("The backup folder must be an absolute path, beginning with \"/\".");
+        if (dir.find('\0') != std::string::npos) throw ControlError("The backup folder's path holds a NUL character.");
+        c.backup_dir = dir;
     }
     if (const auto it = req.find("name"); it != req.end()) {
         if (!it->is_string() || it->get<std::string>().empty())
             throw ControlError("The server name must be a text that is not empty.");
+        if (it->get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw ControlError("The server name holds a NUL character.");
         c.name = it->get<std::string>();
     }
     if (!c.port && !c.backup_dir && !c.name)
@@ -300,6 +308,14 @@ void ControlSession::_handle(std::string_view line) {
         _answer(id, request);
     } catch (const ControlError& e) {
         out_->push(error_answer(id, e.what()));
+    } catch (const std::exception& e) {
+        // A fault in one request's handling ends that request, never the
+        // service and its phones' uploads.
+        log_.add("bad", fmt::format("A control request failed: {}", log_text(e.what())));
+        out_->push(error_answer(id, fmt::format("The request failed: {}", e.what())));
+    } catch (...) {
+        log_.add("bad", "A control request failed with an unknown error.");
+        out_->push(error_answer(id, "The request failed."));
     }
 }
 

@@ -103,6 +103,7 @@ public:
     }
     void change_settings(const SettingsChange& change, ControlReply done) override {
         if (change.port == 1) return done("Port 1 cannot be used here.");
+        if (change.port == 2) throw std::logic_error("the host tripped");
         changed_port = change.port;
         done("");
     }
@@ -178,6 +179,14 @@ TEST_F(ControlTest, EachRequestGetsItsAnswerAndBadLinesAnErrorOnTheSameConnectio
         {R"({"request":"settings","port":0})", false, "The port must be a whole number from 1 to 65535.", {}},
         {R"({"request":"settings","port":"50001"})", false, "The port must be", {}},
         {R"({"request":"settings","backup_dir":""})", false, "The backup folder must be", {}},
+        {R"({"request":"settings","backup_dir":"backups/elsewhere"})", false,
+         "The backup folder must be an absolute path", {}},
+        {R"({"request":"settings","backup_dir":"~/elsewhere"})", false, "The backup folder must be an absolute", {}},
+        {R"({"request":"settings","backup_dir":"/tmp/a\u0000b"})", false,
+         "The backup folder's path holds a NUL character.", {}},
+        {R"({"request":"settings","name":"a\u0000b"})", false, "The server name holds a NUL character.", {}},
+        // A handler that fails in a way nobody foresaw answers like any refusal.
+        {R"({"request":"settings","port":2,"id":8})", false, "The request failed: the host tripped", {}},
         {R"({"request":"settings","name":7})", false, "The server name must be", {}},
         {R"({"request":"settings"})", false, "Name at least one of", {}},
         {R"({"request":"show"})", false, "This service runs without a window.", {}},
@@ -209,6 +218,7 @@ TEST_F(ControlTest, EachRequestGetsItsAnswerAndBadLinesAnErrorOnTheSameConnectio
     }
     EXPECT_EQ(server->code(), "NEWC-ODEA-BCDE");
     EXPECT_EQ(host->changed_port, 50001);
+    EXPECT_TRUE(recorder.wait_for("A control request failed: the host tripped"));
     // Blank lines are no requests and get no answer; "stop" is answered, then
     // the connection ends.
     EXPECT_EQ(c.answer("\r\n\n" R"({"request":"stop","id":9})"), (json{{"ok", true}, {"id", 9}}));
