@@ -116,6 +116,7 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
 
     auto log = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES, console_log_sink());
     ServiceHost host(cfg, fan_out_sink(log));
+    if (control) host.set_contact(control->path().string());
     try {
         host.start();
     } catch (const BackupFolderError& e) {

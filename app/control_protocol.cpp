@@ -25,6 +25,11 @@ std::int64_t int_or(const json& j, const char* key, std::int64_t fallback = 0) {
     return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
+bool bool_or(const json& j, const char* key, bool fallback) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 std::string text_or(const json& j, const char* key) {
     const auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -84,7 +89,7 @@ json to_json(const ServiceState& s) {
 ServiceState state_from_json(const json& j) {
     ServiceState s;
     if (!j.is_object()) return s;
-    s.running = j.value("running", false);
+    s.running = bool_or(j, "running", false);
     s.pid = int_or(j, "pid");
     s.port = int_or(j, "port");
     s.backup_dir = text_or(j, "backup_dir");
@@ -142,7 +147,7 @@ PhoneRecord phone_record_from_json(const json& j) {
     if (!j.is_object()) return r;
     r.device = text_or(j, "device");
     r.ended = int_or(j, "ended");
-    r.completed = j.value("completed", false);
+    r.completed = bool_or(j, "completed", false);
     r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.peer = text_or(j, "peer");
     r.stats = stats_from_json(j);
@@ -171,8 +176,8 @@ BackupReport backup_report_from_json(const json& j) {
     r.id = static_cast<std::uint64_t>(std::max<std::int64_t>(0, int_or(j, "id")));
     r.device = text_or(j, "device");
     r.peer = text_or(j, "peer");
-    r.decided = j.value("decided", false);
-    r.completed = j.value("completed", false);
+    r.decided = bool_or(j, "decided", false);
+    r.completed = bool_or(j, "completed", false);
     r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.early_reason = text_or(j, "early_reason");
     r.connections = static_cast<int>(std::clamp<std::int64_t>(int_or(j, "connections"), 0, 1 << 20));
