@@ -323,7 +323,18 @@ void ControlServer::_run() {
             }
         }
     }
-    // Last answers (the one to "stop" above all) go out if they fit at once.
+    // Backups that ended as the service stopped reach subscribers too; then
+    // the last answers (the one to "stop" above all) and events go out if
+    // they fit at once.
+    std::vector<json> reports;
+    {
+        MutexLock lk(reports_mu_);
+        reports.swap(reports_);
+    }
+    for (auto& c : clients) {
+        if (!c.session->subscribed()) continue;
+        for (const json& r : reports) c.session->send_event(r);
+    }
     for (auto& c : clients) {
         const std::string rest = c.out->peek(64 * 1024);
         if (!c.gone && !rest.empty()) (void)::send(c.socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -127,6 +127,11 @@ void ServiceHost::set_contact(std::string contact) {
     contact_ = std::move(contact);
 }
 
+void ServiceHost::refuse_changes(std::string why) {
+    MutexLock lk(mu_);
+    refusal_ = std::move(why);
+}
+
 void ServiceHost::on_state_changed(std::function<void()> f) {
     MutexLock lk(mu_);
     changed_ = std::move(f);
@@ -187,6 +192,11 @@ void ServiceHost::new_code(ControlReply done) {
     std::string error;
     {
         MutexLock lk(mu_);
+        if (!refusal_.empty()) error = refusal_;
+    }
+    if (!error.empty()) return done(error);
+    {
+        MutexLock lk(mu_);
         Settings next = cfg_;
         next["code"] = new_access_code();
         try {
@@ -206,6 +216,11 @@ void ServiceHost::new_code(ControlReply done) {
 
 void ServiceHost::change_settings(const SettingsChange& change, ControlReply done) {
     std::string error;
+    {
+        MutexLock lk(mu_);
+        if (!refusal_.empty()) error = refusal_;
+    }
+    if (!error.empty()) return done(error);
     {
         MutexLock lk(mu_);
         Settings next = cfg_;

@@ -43,6 +43,10 @@ public:
     // the backup folder's lock for faces of another session.
     void set_contact(std::string contact) EXCLUDES(mu_);
 
+    // From now on new codes and settings are refused with `why`: the
+    // service is ending, and its faces may still hear it end.
+    void refuse_changes(std::string why) EXCLUDES(mu_);
+
     // Called after the state changed (new code, restart): the control
     // server's state_changed(), the window's refresh.
     void on_state_changed(std::function<void()> f) EXCLUDES(mu_);
@@ -82,6 +86,7 @@ private:
     std::function<void()> stop_ GUARDED_BY(mu_);
     std::function<bool()> show_ GUARDED_BY(mu_);
     std::string contact_ GUARDED_BY(mu_);
+    std::string refusal_ GUARDED_BY(mu_);  // why changes are refused, when they are
     std::unique_ptr<ProgressRecorder> recorder_ GUARDED_BY(mu_);  // the running server's backups under way
 };
 

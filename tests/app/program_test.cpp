@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -856,6 +857,46 @@ TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
     EXPECT_EQ(doc["phones"][0]["phone"], "Pixel 8");
     EXPECT_EQ(doc["phones"][0]["completed"], false);
     EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 2);
+}
+
+// A face subscribed to the console service (an attached window) hears the
+// connection and the backup that a stop cuts before the service is gone.
+TEST_F(ProgramTest, AFaceHearsTheBackupAStopCutsBeforeTheServiceEnds) {
+    auto p = start_console();
+    const auto face = ControlClient::connect(control_socket);
+    ASSERT_TRUE(face);
+    face->subscribe(true);
+    client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+    ASSERT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+    ASSERT_FALSE(phone.announce("Photos/c.jpg", 100, 1).has_value());
+    phone.send_chunk_length(100);
+    phone.send_raw(std::string(10, 'x'));  // the rest never comes
+    ASSERT_TRUE(p->wait_for_output("+ Pixel 8/Photos/a.jpg"));
+
+    p->signal(SIGINT);
+    std::vector<std::string> heard;
+    nlohmann::json backup;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        try {
+            const auto e = face->next_event(10s);
+            if (!e) break;
+            if ((*e)["event"] == "log") heard.push_back((*e)["text"].get<std::string>());
+            if ((*e)["event"] == "backup" && (*e)["backup"]["decided"] == true) backup = (*e)["backup"];
+        } catch (const ControlError&) {
+            ended = true;  // the service has gone: after what it had to say
+        }
+    }
+    EXPECT_TRUE(ended);
+    const auto said = [&heard](const std::string& start) {
+        return std::any_of(heard.begin(), heard.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(said("Pixel 8: connection ended early (the server stopped).")) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(said("Pixel 8: backup ended early after ")) << ::testing::PrintToString(heard);
+    ASSERT_TRUE(backup.is_object()) << "no backup event came";
+    EXPECT_EQ(backup["completed"], false);
+    EXPECT_EQ(backup["new"], 1);
+    EXPECT_EQ(p->wait_exit(), 0);
 }
 
 // The records are written by the program and read by this test in the same
