@@ -190,21 +190,21 @@ std::vector<BackupInProgress> ServiceHost::backups() {
 
 void ServiceHost::new_code(ControlReply done) {
     std::string error;
+    // Checked under the lock a stop takes too: nothing starts after it.
     {
         MutexLock lk(mu_);
-        if (!refusal_.empty()) error = refusal_;
-    }
-    if (!error.empty()) return done(error);
-    {
-        MutexLock lk(mu_);
-        Settings next = cfg_;
-        next["code"] = new_access_code();
-        try {
-            save_config(next);  // first: a code that was not saved would be lost at the next start
-            cfg_ = std::move(next);
-            if (server_) server_->set_code(cfg_["code"].get<std::string>());
-        } catch (const std::exception& e) {
-            error = fmt::format("The new code could not be saved, so the old one stays: {}", e.what());
+        if (!refusal_.empty()) {
+            error = refusal_;
+        } else {
+            Settings next = cfg_;
+            next["code"] = new_access_code();
+            try {
+                save_config(next);  // first: a code that was not saved would be lost at the next start
+                cfg_ = std::move(next);
+                if (server_) server_->set_code(cfg_["code"].get<std::string>());
+            } catch (const std::exception& e) {
+                error = fmt::format("The new code could not be saved, so the old one stays: {}", e.what());
+            }
         }
     }
     if (error.empty()) {
@@ -216,44 +216,44 @@ void ServiceHost::new_code(ControlReply done) {
 
 void ServiceHost::change_settings(const SettingsChange& change, ControlReply done) {
     std::string error;
+    // Checked under the lock a stop takes too: nothing starts after it.
     {
         MutexLock lk(mu_);
-        if (!refusal_.empty()) error = refusal_;
-    }
-    if (!error.empty()) return done(error);
-    {
-        MutexLock lk(mu_);
-        Settings next = cfg_;
-        if (change.port) next["port"] = *change.port;
-        if (change.backup_dir) next["backup_dir"] = expand_and_absolute(*change.backup_dir).string();
-        if (change.name) next["name"] = *change.name;
-        try {
-            const ServerSettings wanted = server_settings(next);
-            // Chosen by the user in a face, as with --dir: it may start anew.
-            if (change.backup_dir) confirm_backup_folder(wanted.backup_dir);
-            if (server_ && server_->running()) server_->stop();
-            server_.reset();
-            recorder_.reset();
+        if (!refusal_.empty()) {
+            error = refusal_;
+        } else {
+            Settings next = cfg_;
+            if (change.port) next["port"] = *change.port;
+            if (change.backup_dir) next["backup_dir"] = expand_and_absolute(*change.backup_dir).string();
+            if (change.name) next["name"] = *change.name;
             try {
-                server_ = _start(wanted);
+                const ServerSettings wanted = server_settings(next);
+                // Chosen by the user in a face, as with --dir: it may start anew.
+                if (change.backup_dir) confirm_backup_folder(wanted.backup_dir);
+                if (server_ && server_->running()) server_->stop();
+                server_.reset();
+                recorder_.reset();
+                try {
+                    server_ = _start(wanted);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                    try {
+                        server_ = _start(server_settings(cfg_));
+                    } catch (const std::exception& again) {
+                        error += fmt::format(" The previous settings could not be used again either: {}", again.what());
+                    }
+                }
+                if (error.empty()) {
+                    cfg_ = std::move(next);
+                    try {
+                        save_config(cfg_);
+                    } catch (const std::exception& e) {
+                        error = fmt::format("The new settings are in use but could not be saved: {}", e.what());
+                    }
+                }
             } catch (const std::exception& e) {
                 error = e.what();
-                try {
-                    server_ = _start(server_settings(cfg_));
-                } catch (const std::exception& again) {
-                    error += fmt::format(" The previous settings could not be used again either: {}", again.what());
-                }
             }
-            if (error.empty()) {
-                cfg_ = std::move(next);
-                try {
-                    save_config(cfg_);
-                } catch (const std::exception& e) {
-                    error = fmt::format("The new settings are in use but could not be saved: {}", e.what());
-                }
-            }
-        } catch (const std::exception& e) {
-            error = e.what();
         }
     }
     _changed();
