@@ -38,7 +38,7 @@ bench: deps
 # inputs collect in build/fuzz/corpus/TARGET; tests/fuzz/corpus/TARGET holds
 # the seeds and every crash input, which `make test` replays.
 FUZZ_TIME ?= 600
-FUZZ_TARGETS := connection paths settings control
+FUZZ_TARGETS := connection paths settings control control_client
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)

@@ -116,6 +116,7 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
 
     auto log = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES, console_log_sink());
     ServiceHost host(cfg, fan_out_sink(log));
+    if (control) host.set_contact(control->path().string());
     try {
         host.start();
     } catch (const BackupFolderError& e) {
@@ -162,13 +163,17 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     watch.reset();
-    host.on_backup({});
-    server.reset();  // no face acts on the service while it stops
-    host.on_state_changed({});
+    // Faces hear the service end: the lines of the connections it cuts and
+    // the backups they end reach an attached window before the socket
+    // closes. None may change anything meanwhile.
+    host.refuse_changes("The service is stopping.");
     host.stop_server();
     // The process ends with this return: phones still sending are cut here,
     // logged and recorded, not lost with the threads.
     end_all_connections();
+    host.on_backup({});
+    server.reset();
+    host.on_state_changed({});
     return 0;
 }
 

@@ -1,14 +1,18 @@
 #include "control_client.h"
 
 #include "errors.h"
+#include "log_text.h"
 
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace drisk {
 namespace fs = std::filesystem;
@@ -26,6 +30,47 @@ int ms_until(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
+// Members of what the service sent, of the type they must have: anything
+// else reads as missing, never as an exception out of a face.
+bool is_true(const json& msg, const char* key) {
+    const auto it = msg.find(key);
+    return it != msg.end() && it->is_boolean() && it->get<bool>();
+}
+bool is_false(const json& msg, const char* key) {
+    const auto it = msg.find(key);
+    return it != msg.end() && it->is_boolean() && !it->get<bool>();
+}
+std::string text_of(const json& msg, const char* key, const char* fallback) {
+    const auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+std::int64_t number_of(const json& msg, const char* key) {
+    const auto it = msg.find(key);
+    return it != msg.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The checks the service makes of its own folder, made again by the face:
+// the folder a real one of this user's, that nobody else may write in, and
+// the socket file this user's. False when there is nothing to connect to;
+// throws ControlError when something is there that is not to be trusted.
+bool trusted_place(const fs::path& socket) {
+    struct stat st {};
+    const fs::path dir = socket.parent_path();
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        throw ControlError(fmt::format("The control socket's folder {} is not a private folder of this user; what "
+                                       "listens there is not trusted.",
+                                       dir.string()));
+    }
+    if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) {
+        throw ControlError(fmt::format("The control socket {} belongs to user ID {}, not to this user; it is not "
+                                       "trusted.",
+                                       socket.string(), st.st_uid));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std::chrono::milliseconds timeout) {
@@ -33,10 +78,25 @@ std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std:
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path) return nullptr;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    if (!trusted_place(path)) return nullptr;
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) throw ControlError(fmt::format("Cannot make a socket: {}", os_error_text(errno)));
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    // Whatever the folder looked like a moment ago, the listener's user is
+    // what decides, and it is known before a byte of it is read.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        throw ControlError(fmt::format("Cannot tell who serves {}: {}", path.string(), os_error_text(errno)));
+    if (cred.uid != ::geteuid()) {
+        throw ControlError(fmt::format("The control socket {} is served by user ID {}, not by this user; it is not "
+                                       "trusted.",
+                                       path.string(), cred.uid));
+    }
+    return greet(std::move(s), timeout);
+}
 
+std::unique_ptr<ControlClient> ControlClient::greet(Socket s, std::chrono::milliseconds timeout) {
     std::unique_ptr<ControlClient> c(new ControlClient(std::move(s)));
     c->answer_timeout_ = timeout;
     json hello;
@@ -47,14 +107,14 @@ std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std:
         if (!c->socket_) return nullptr;
         throw;
     }
-    const int protocol = hello.value("protocol", 0);
+    const std::int64_t protocol = number_of(hello, "protocol");
     if (protocol != CONTROL_PROTOCOL_VERSION) {
         throw ControlError(fmt::format("The running service (version {}) speaks control protocol {}, this program {}.",
-                                       hello.value("version", std::string("unknown")), protocol,
+                                       log_text(text_of(hello, "version", "unknown")), protocol,
                                        CONTROL_PROTOCOL_VERSION));
     }
-    c->pid_ = hello.value("pid", std::int64_t{0});
-    c->version_ = hello.value("version", std::string());
+    c->pid_ = number_of(hello, "pid");
+    c->version_ = text_of(hello, "version", "");
     c->answer_timeout_ = std::chrono::seconds(30);
     return c;
 }
@@ -125,16 +185,16 @@ json ControlClient::request(json req, const std::function<void(const json&)>& on
             continue;
         }
         // An error without our id is the service ending the connection.
-        if (msg.value("ok", false) && msg.value("id", json()) == json(id)) return msg;
-        if (!msg.value("ok", false)) throw ControlError(msg.value("error", std::string("The service refused.")));
+        if (is_true(msg, "ok") && msg.value("id", json()) == json(id)) return msg;
+        if (!is_true(msg, "ok")) throw ControlError(log_text(text_of(msg, "error", "The service refused.")));
     }
 }
 
 ServiceState ControlClient::state() { return state_from_json(request({{"request", "state"}}).value("state", json())); }
 
-std::string ControlClient::code() { return request({{"request", "code"}}).value("code", std::string()); }
+std::string ControlClient::code() { return text_of(request({{"request", "code"}}), "code", ""); }
 
-std::string ControlClient::new_code() { return request({{"request", "new_code"}}).value("code", std::string()); }
+std::string ControlClient::new_code() { return text_of(request({{"request", "new_code"}}), "code", ""); }
 
 ServiceState ControlClient::change_settings(const SettingsChange& change) {
     json req = {{"request", "settings"}};
@@ -196,7 +256,7 @@ std::optional<json> ControlClient::next_event(std::chrono::milliseconds wait) {
         json msg = json::parse(*text, nullptr, false);
         if (!msg.is_object()) throw ControlError("The service sent something that is not JSON.");
         if (msg.contains("event")) return msg;
-        if (!msg.value("ok", true)) throw ControlError(msg.value("error", std::string("The service ended.")));
+        if (is_false(msg, "ok")) throw ControlError(log_text(text_of(msg, "error", "The service ended.")));
     }
 }
 

@@ -27,11 +27,18 @@ public:
     // Connects to the service of this user and says hello. Empty when no
     // service answers (no socket file, nobody listening, the connection
     // refused or closed at once). Throws ControlError when a service
-    // answers with another protocol version, or not at all within `timeout`.
+    // answers with another protocol version, or not at all within `timeout`,
+    // and before reading anything when the socket's folder is not a private
+    // folder of this user (a link, another's, writable by others), the
+    // socket file is another user's, or its listener runs as another user.
     static std::unique_ptr<ControlClient> connect(const std::filesystem::path& socket,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The same at each of control_socket_candidates() in turn.
     static std::unique_ptr<ControlClient> connect();
+    // The hello of connect() on a socket already connected, whose peer the
+    // caller has checked (connect() does; a fuzzer's socket pair has only
+    // itself on the other end).
+    static std::unique_ptr<ControlClient> greet(Socket s, std::chrono::milliseconds timeout);
 
     std::int64_t pid() const { return pid_; }
     const std::string& version() const { return version_; }

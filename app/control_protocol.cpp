@@ -26,6 +26,11 @@ std::int64_t int_or(const json& j, const char* key, std::int64_t fallback = 0) {
     return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
+bool bool_or(const json& j, const char* key, bool fallback) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 std::string text_or(const json& j, const char* key) {
     const auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -55,11 +60,19 @@ SettingsChange settings_change_of(const json& req) {
     if (const auto it = req.find("backup_dir"); it != req.end()) {
         if (!it->is_string() || it->get<std::string>().empty())
             throw ControlError("The backup folder must be a folder path.");
-        c.backup_dir = it->get<std::string>();
+        const std::string& dir = it->get_ref<const std::string&>();
+        // The service's working folder means nothing to the face that asks,
+        // and a NUL would cut the path short wherever the system reads it.
+        if (dir.front() != '/')
+            throw ControlError("The backup folder must be an absolute path, beginning with \"/\".");
+        if (dir.find('\0') != std::string::npos) throw ControlError("The backup folder's path holds a NUL character.");
+        c.backup_dir = dir;
     }
     if (const auto it = req.find("name"); it != req.end()) {
         if (!it->is_string() || it->get<std::string>().empty())
             throw ControlError("The server name must be a text that is not empty.");
+        if (it->get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw ControlError("The server name holds a NUL character.");
         c.name = it->get<std::string>();
     }
     if (!c.port && !c.backup_dir && !c.name)
@@ -77,7 +90,7 @@ json to_json(const ServiceState& s) {
 ServiceState state_from_json(const json& j) {
     ServiceState s;
     if (!j.is_object()) return s;
-    s.running = j.value("running", false);
+    s.running = bool_or(j, "running", false);
     s.pid = int_or(j, "pid");
     s.port = int_or(j, "port");
     s.backup_dir = text_or(j, "backup_dir");
@@ -135,7 +148,7 @@ PhoneRecord phone_record_from_json(const json& j) {
     if (!j.is_object()) return r;
     r.device = text_or(j, "device");
     r.ended = int_or(j, "ended");
-    r.completed = j.value("completed", false);
+    r.completed = bool_or(j, "completed", false);
     r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.peer = text_or(j, "peer");
     r.stats = stats_from_json(j);
@@ -164,8 +177,8 @@ BackupReport backup_report_from_json(const json& j) {
     r.id = static_cast<std::uint64_t>(std::max<std::int64_t>(0, int_or(j, "id")));
     r.device = text_or(j, "device");
     r.peer = text_or(j, "peer");
-    r.decided = j.value("decided", false);
-    r.completed = j.value("completed", false);
+    r.decided = bool_or(j, "decided", false);
+    r.completed = bool_or(j, "completed", false);
     r.not_sent = std::max<std::int64_t>(0, int_or(j, "not_sent"));
     r.early_reason = text_or(j, "early_reason");
     r.connections = static_cast<int>(std::clamp<std::int64_t>(int_or(j, "connections"), 0, 1 << 20));
@@ -301,6 +314,14 @@ void ControlSession::_handle(std::string_view line) {
         _answer(id, request);
     } catch (const ControlError& e) {
         out_->push(error_answer(id, e.what()));
+    } catch (const std::exception& e) {
+        // A fault in one request's handling ends that request, never the
+        // service and its phones' uploads.
+        log_.add("bad", fmt::format("A control request failed: {}", log_text(e.what())));
+        out_->push(error_answer(id, fmt::format("The request failed: {}", e.what())));
+    } catch (...) {
+        log_.add("bad", "A control request failed with an unknown error.");
+        out_->push(error_answer(id, "The request failed."));
     }
 }
 

@@ -282,17 +282,24 @@ void ControlServer::_run() {
         const auto now = std::chrono::steady_clock::now();
         const bool state_dirty = state_dirty_.exchange(false);
         json state_event;
-        if (state_dirty) state_event = {{"event", "state"}, {"state", to_json(host_.state())}};
         json backups_event;
-        if (any_subscribed && now >= next_backups) {
-            next_backups = now + BACKUPS_EVERY;
-            json list = json::array();
-            for (const auto& b : host_.backups()) list.push_back(to_json(b));
-            if (list != last_backups) {
-                last_backups = list;
-                backups_event = {{"event", "backups"}, {"backups", std::move(list)}};
+        try {
+            if (state_dirty) state_event = {{"event", "state"}, {"state", to_json(host_.state())}};
+            if (any_subscribed && now >= next_backups) {
+                next_backups = now + BACKUPS_EVERY;
+                json list = json::array();
+                for (const auto& b : host_.backups()) list.push_back(to_json(b));
+                if (list != last_backups) {
+                    last_backups = list;
+                    backups_event = {{"event", "backups"}, {"backups", std::move(list)}};
+                }
             }
+        } catch (const std::exception& e) {
+            // The host could not say: subscribers miss this round, the
+            // socket goes on serving.
+            log_.add("bad", fmt::format("The service's state could not be read for the control socket: {}", e.what()));
         }
+        const bool state_known = !state_event.is_null();
         std::vector<json> reports;
         {
             MutexLock lk(reports_mu_);
@@ -300,7 +307,7 @@ void ControlServer::_run() {
         }
         for (auto& c : clients) {
             if (!c.session->subscribed()) continue;
-            if (state_dirty) c.session->send_event(state_event);
+            if (state_known) c.session->send_event(state_event);
             if (!backups_event.is_null()) c.session->send_event(backups_event);
             for (const json& r : reports) c.session->send_event(r);
         }
@@ -316,7 +323,18 @@ void ControlServer::_run() {
             }
         }
     }
-    // Last answers (the one to "stop" above all) go out if they fit at once.
+    // Backups that ended as the service stopped reach subscribers too; then
+    // the last answers (the one to "stop" above all) and events go out if
+    // they fit at once.
+    std::vector<json> reports;
+    {
+        MutexLock lk(reports_mu_);
+        reports.swap(reports_);
+    }
+    for (auto& c : clients) {
+        if (!c.session->subscribed()) continue;
+        for (const json& r : reports) c.session->send_event(r);
+    }
     for (auto& c : clients) {
         const std::string rest = c.out->peek(64 * 1024);
         if (!c.gone && !rest.empty()) (void)::send(c.socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
+
 namespace drisk {
 
-std::optional<LiveStatus> read_live_status(std::string& problem) {
+namespace {
+
+std::optional<LiveStatus> live_status_of(const std::function<std::unique_ptr<ControlClient>()>& connect,
+                                         std::string& problem) {
     try {
-        const auto client = ControlClient::connect();
+        const auto client = connect();
         if (!client) return std::nullopt;
         LiveStatus live;
         live.version = client->version();
@@ -24,7 +30,23 @@ std::optional<LiveStatus> read_live_status(std::string& problem) {
     }
 }
 
-std::string live_status_text(const std::optional<LiveStatus>& live, std::int64_t now) {
+}  // namespace
+
+std::optional<LiveStatus> read_live_status(std::string& problem) {
+    return live_status_of([] { return ControlClient::connect(); }, problem);
+}
+
+std::optional<LiveStatus> read_live_status(const std::filesystem::path& socket, std::string& problem) {
+    return live_status_of([&socket] { return ControlClient::connect(socket); }, problem);
+}
+
+std::string live_status_text(const std::optional<LiveStatus>& live, std::int64_t now,
+                             const std::optional<FolderServer>& holder) {
+    if (!live && holder) {
+        return fmt::format("The backup folder is served by {}, whose control socket this session does not "
+                           "reach.\n\n",
+                           holder_text(*holder));
+    }
     if (!live) return "The service is not running.\n\n";
     const auto& s = live->state;
     std::string out = fmt::format("The service runs as PID {}{} on port {} as \"{}\".\n", s.pid,
@@ -38,10 +60,16 @@ std::string live_status_text(const std::optional<LiveStatus>& live, std::int64_t
     return out + "\n";
 }
 
-std::string with_live_status(const std::string& status_json_text, const std::optional<LiveStatus>& live) {
+std::string with_live_status(const std::string& status_json_text, const std::optional<LiveStatus>& live,
+                             const std::optional<FolderServer>& holder) {
     auto doc = nlohmann::ordered_json::parse(status_json_text);
     if (!live) {
         doc["service"] = nullptr;
+        if (holder) {
+            doc["served_by"] = {{"pid", holder->pid > 0 ? nlohmann::ordered_json(holder->pid) : nullptr},
+                                {"user", holder->user},
+                                {"host", holder->host}};
+        }
     } else {
         nlohmann::ordered_json backups = nlohmann::ordered_json::array();
         for (const auto& b : live->backups) backups.push_back(nlohmann::ordered_json::parse(to_json(b).dump()));

@@ -66,7 +66,7 @@ int run_one_off(const drisk::Options& opts) {
     const bool dir_given = opts.dir && !opts.dir->empty();
     // A running service says which folder it fills, and what it is doing.
     std::string problem;
-    const auto live = opts.prune_days ? std::nullopt : read_live_status(problem);
+    auto live = opts.prune_days ? std::nullopt : read_live_status(problem);
     if (!problem.empty()) std::cerr << problem << std::endl;
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
@@ -98,17 +98,27 @@ int run_one_off(const drisk::Options& opts) {
         return opts.versions ? run_versions(opts, dir, through_service) : run_restore(opts, dir, through_service);
     }
     if (opts.status) {
+        // A service of another session (another runtime folder) is found
+        // through the folder it serves; what it names there is checked like
+        // any socket before a word of it is believed.
+        std::optional<FolderServer> holder;
+        if (!live) holder = folder_server(dir);
+        if (holder && holder->contact.starts_with('/')) {
+            std::string via_folder;
+            live = read_live_status(fs::path(holder->contact), via_folder);
+            if (!via_folder.empty()) std::cerr << via_folder << std::endl;
+        }
         const BackupStatus status = read_status(dir);
         const DamageReport damage = damage_report(dir);
         const HealthSettingsReading health_cfg = read_health_settings(read.cfg);
         for (const auto& wrong : health_cfg.problems) std::cerr << wrong << std::endl;
         const Health health = read_health(dir, health_cfg.settings, now, true);
         if (opts.json) {
-            auto doc = nlohmann::ordered_json::parse(with_damage(with_live_status(status_json(status), live), damage));
+            auto doc = nlohmann::ordered_json::parse(with_damage(with_live_status(status_json(status), live, holder), damage));
             doc["health"] = health_json(health, health_cfg.settings);
             std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
         } else {
-            std::cout << live_status_text(live, now) + status_table(status, now) + damage_text(damage) +
+            std::cout << live_status_text(live, now, holder) + status_table(status, now) + damage_text(damage) +
                              health_section(health, health_cfg.settings, now);
         }
         std::cout << std::flush;

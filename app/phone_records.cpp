@@ -228,17 +228,21 @@ fs::path records_path(const fs::path& backup_dir) {
     return state_dir() / fmt::format("phones-{}.json", to_hex(as_bytes(sha256(key))).substr(0, 16));
 }
 
-std::string record_backup(const fs::path& backup_dir, const BackupReport& report, std::optional<DiskSample> disk) {
-    const fs::path path = records_path(backup_dir);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) fail(ec.value(), path.parent_path());
-    // flock serialises processes; threads of one process each open their own
-    // lock file description, so flock serialises them too.
-    LockFile lock(path.string() + ".lock");
-    std::string note;
-    Parsed p = load_for_change(path, note);
+namespace {
 
+// Backups under way as written down: device -> what is known of it.
+constexpr const char* UNDER_WAY = "in_progress";
+
+std::int64_t recorded_start(const json& doc, const std::string& device) {
+    const auto phones = doc.find("phones");
+    if (phones == doc.end() || !phones->is_object()) return 0;
+    const auto r = phones->find(device);
+    return r == phones->end() || !r->is_object() ? 0 : int_or(*r, "started");
+}
+
+// The ended backup into the device's record, its history kept; its entry
+// among the backups under way goes.
+void put_backup(Parsed& p, const fs::path& backup_dir, const BackupReport& report) {
     PhoneRecord rec;
     for (const auto& before : p.reading.phones) {
         if (before.device == report.device) rec = before;  // its history and its limit
@@ -261,6 +265,27 @@ std::string record_backup(const fs::path& backup_dir, const BackupReport& report
     }
     p.doc["backup_dir"] = backup_dir.string();
     p.doc["phones"][report.device] = phone_to(rec, seconds(report.started), report.connections);
+    if (const auto under = p.doc.find(UNDER_WAY); under != p.doc.end() && under->is_object()) {
+        const auto entry = under->find(report.device);
+        if (entry != under->end() && (!entry->is_object() || int_or(*entry, "started") <= seconds(report.started)))
+            under->erase(entry);
+        if (under->empty()) p.doc.erase(UNDER_WAY);
+    }
+}
+
+}  // namespace
+
+std::string record_backup(const fs::path& backup_dir, const BackupReport& report, std::optional<DiskSample> disk) {
+    const fs::path path = records_path(backup_dir);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail(ec.value(), path.parent_path());
+    // flock serialises processes; threads of one process each open their own
+    // lock file description, so flock serialises them too.
+    LockFile lock(path.string() + ".lock");
+    std::string note;
+    Parsed p = load_for_change(path, note);
+    put_backup(p, backup_dir, report);
 
     if (disk) {
         std::vector<DiskSample> samples = p.reading.disk;
@@ -274,6 +299,82 @@ std::string record_backup(const fs::path& backup_dir, const BackupReport& report
     }
     replace_state_file(path, p.doc.dump(2, ' ', true));
     return note;
+}
+
+std::string record_progress(const fs::path& backup_dir, const std::vector<BackupProgress>& backups, std::int64_t now) {
+    const fs::path path = records_path(backup_dir);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail(ec.value(), path.parent_path());
+    LockFile lock(path.string() + ".lock");
+    std::string note;
+    Parsed p = load_for_change(path, note);
+    json under = p.doc.value(UNDER_WAY, json::object());
+    if (!under.is_object()) under = json::object();
+    const json before = under;
+    const std::int64_t pid = ::getpid();
+    for (auto it = under.begin(); it != under.end();) {
+        if (!it->is_object() || int_or(*it, "pid") == pid) it = under.erase(it);
+        else ++it;
+    }
+    for (const auto& b : backups) {
+        const std::int64_t started = seconds(b.started);
+        // Ended and recorded while this list was taken.
+        if (recorded_start(p.doc, b.device) >= started) continue;
+        json e = {{"pid", pid}, {"started", started}, {"updated", now}, {"peer", b.peer}};
+        put_stats(e, b.stats);
+        under[b.device] = std::move(e);
+    }
+    if (under == before && note.empty()) return note;
+    p.doc["backup_dir"] = backup_dir.string();
+    if (under.empty()) p.doc.erase(UNDER_WAY);
+    else p.doc[UNDER_WAY] = std::move(under);
+    replace_state_file(path, p.doc.dump(2, ' ', true));
+    return note;
+}
+
+std::vector<BackupReport> recover_interrupted(const fs::path& backup_dir, std::string& note) {
+    const fs::path path = records_path(backup_dir);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail(ec.value(), path.parent_path());
+    LockFile lock(path.string() + ".lock");
+    Parsed p = load_for_change(path, note);
+    std::vector<BackupReport> out;
+    const auto under = p.doc.find(UNDER_WAY);
+    if (under == p.doc.end()) return out;
+    if (under->is_object()) {
+        for (const auto& [device, e] : under->items()) {
+            if (!e.is_object() || int_or(e, "pid") == ::getpid()) continue;
+            if (recorded_start(p.doc, device) >= int_or(e, "started")) continue;  // its end came after all
+            BackupReport r;
+            r.device = device;
+            r.peer = e.contains("peer") && e["peer"].is_string() ? e["peer"].get<std::string>() : std::string();
+            r.decided = true;
+            r.completed = false;
+            r.early_reason = "the service ended unexpectedly";
+            r.started = std::chrono::system_clock::time_point(std::chrono::seconds(int_or(e, "started")));
+            r.ended = std::chrono::system_clock::time_point(std::chrono::seconds(int_or(e, "updated")));
+            r.stats.new_files = int_or(e, "new");
+            r.stats.changed = int_or(e, "changed");
+            r.stats.same = int_or(e, "same");
+            r.stats.errors = int_or(e, "failed");
+            r.stats.bytes = int_or(e, "bytes");
+            r.stats.checked = int_or(e, "checked");
+            out.push_back(std::move(r));
+        }
+    }
+    // What stays is this process's own, still under way.
+    json keep = json::object();
+    if (under->is_object()) {
+        for (const auto& [device, e] : under->items())
+            if (e.is_object() && int_or(e, "pid") == ::getpid()) keep[device] = e;
+    }
+    for (const auto& r : out) put_backup(p, backup_dir, r);
+    if (keep.empty()) p.doc.erase(UNDER_WAY);
+    else p.doc[UNDER_WAY] = std::move(keep);
+    replace_state_file(path, p.doc.dump(2, ' ', true));
+    return out;
 }
 
 bool set_phone_watch(const fs::path& backup_dir, const std::string& device, std::optional<std::int64_t> limit,

@@ -79,6 +79,21 @@ std::filesystem::path records_path(const std::filesystem::path& backup_dir);
 std::string record_backup(const std::filesystem::path& backup_dir, const BackupReport& report,
                           std::optional<DiskSample> disk = std::nullopt);
 
+// Writes down this process's backups under way (replacing what it wrote
+// before), so that a crash leaves their start and their figures so far; a
+// backup whose end is recorded already is left out. Throws as
+// record_backup does; returns its note.
+std::string record_progress(const std::filesystem::path& backup_dir, const std::vector<BackupProgress>& backups,
+                            std::int64_t now);
+
+// Backups under way that another process wrote down and never ended (it
+// crashed or was killed): each becomes its phone's record, ended early at
+// the moment last written, with the figures written then. Call only while
+// serving the folder, so that their writer is known not to serve it.
+// Returns their reports (completed false, decided true). Throws as
+// record_backup does.
+std::vector<BackupReport> recover_interrupted(const std::filesystem::path& backup_dir, std::string& note);
+
 // The user's choice for one phone: its own limit (seconds), or none for the
 // worked-out one; `watched` false stops watching it until its next backup.
 // False when the phone has no record. Throws as record_backup does.

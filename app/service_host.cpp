@@ -3,6 +3,7 @@
 #include "access_code.h"
 #include "addresses.h"
 #include "backup_folder_guard.h"
+#include "log_text.h"
 #include "phone_records.h"
 #include "user_paths.h"
 
@@ -34,6 +35,7 @@ ServiceHost::~ServiceHost() { stop_server(); }
 std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
     server->set_scrub_settings(s.scrub);
+    server->set_contact(contact_);
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();
     server->set_backup_observer([dir = server->backup_dir(), record = state_problem.empty(), log = log_,
@@ -64,9 +66,31 @@ std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
         if (server->running()) server->stop();
         throw;
     }
-    if (!state_problem.empty()) log_("warn", state_folder_warning(state_problem));
+    if (!state_problem.empty()) {
+        log_("warn", state_folder_warning(state_problem));
+    } else {
+        _recover_interrupted(server->backup_dir());
+        recorder_ = std::make_unique<ProgressRecorder>(server, log_);
+    }
     addresses_ = local_ipv4_addresses();
     return server;
+}
+
+void ServiceHost::_recover_interrupted(const std::filesystem::path& folder) {
+    // The folder is this process's to serve now: backups another process
+    // wrote down as under way were cut off with it.
+    try {
+        std::string note;
+        const auto cut = recover_interrupted(folder, note);
+        if (!note.empty()) log_("warn", note);
+        for (const BackupReport& r : cut) {
+            log_("warn", fmt::format("{}: a backup was cut off when the service ended unexpectedly; it is recorded "
+                                     "as ended early, with {} new and {} changed files as last written down.",
+                                     log_text(r.device), r.stats.new_files, r.stats.changed));
+        }
+    } catch (const std::exception& e) {
+        log_("warn", fmt::format("Backups cut off by an unexpected end could not be recorded: {}", e.what()));
+    }
 }
 
 void ServiceHost::start() {
@@ -79,10 +103,13 @@ void ServiceHost::start() {
 
 void ServiceHost::stop_server() {
     std::shared_ptr<BackupServer> server;
+    std::unique_ptr<ProgressRecorder> recorder;
     {
         MutexLock lk(mu_);
         server = std::move(server_);
+        recorder = std::move(recorder_);
     }
+    recorder.reset();
     if (server && server->running()) server->stop();
 }
 
@@ -94,6 +121,16 @@ std::shared_ptr<BackupServer> ServiceHost::server() const {
 Settings ServiceHost::settings() const {
     MutexLock lk(mu_);
     return cfg_;
+}
+
+void ServiceHost::set_contact(std::string contact) {
+    MutexLock lk(mu_);
+    contact_ = std::move(contact);
+}
+
+void ServiceHost::refuse_changes(std::string why) {
+    MutexLock lk(mu_);
+    refusal_ = std::move(why);
 }
 
 void ServiceHost::on_state_changed(std::function<void()> f) {
@@ -154,16 +191,21 @@ std::vector<BackupInProgress> ServiceHost::backups() {
 
 void ServiceHost::new_code(ControlReply done) {
     std::string error;
+    // Checked under the lock a stop takes too: nothing starts after it.
     {
         MutexLock lk(mu_);
-        Settings next = cfg_;
-        next["code"] = new_access_code();
-        try {
-            save_config(next);  // first: a code that was not saved would be lost at the next start
-            cfg_ = std::move(next);
-            if (server_) server_->set_code(cfg_["code"].get<std::string>());
-        } catch (const std::exception& e) {
-            error = fmt::format("The new code could not be saved, so the old one stays: {}", e.what());
+        if (!refusal_.empty()) {
+            error = refusal_;
+        } else {
+            Settings next = cfg_;
+            next["code"] = new_access_code();
+            try {
+                save_config(next);  // first: a code that was not saved would be lost at the next start
+                cfg_ = std::move(next);
+                if (server_) server_->set_code(cfg_["code"].get<std::string>());
+            } catch (const std::exception& e) {
+                error = fmt::format("The new code could not be saved, so the old one stays: {}", e.what());
+            }
         }
     }
     if (error.empty()) {
@@ -175,38 +217,44 @@ void ServiceHost::new_code(ControlReply done) {
 
 void ServiceHost::change_settings(const SettingsChange& change, ControlReply done) {
     std::string error;
+    // Checked under the lock a stop takes too: nothing starts after it.
     {
         MutexLock lk(mu_);
-        Settings next = cfg_;
-        if (change.port) next["port"] = *change.port;
-        if (change.backup_dir) next["backup_dir"] = expand_and_absolute(*change.backup_dir).string();
-        if (change.name) next["name"] = *change.name;
-        try {
-            const ServerSettings wanted = server_settings(next);
-            // Chosen by the user in a face, as with --dir: it may start anew.
-            if (change.backup_dir) confirm_backup_folder(wanted.backup_dir);
-            if (server_ && server_->running()) server_->stop();
-            server_.reset();
+        if (!refusal_.empty()) {
+            error = refusal_;
+        } else {
+            Settings next = cfg_;
+            if (change.port) next["port"] = *change.port;
+            if (change.backup_dir) next["backup_dir"] = expand_and_absolute(*change.backup_dir).string();
+            if (change.name) next["name"] = *change.name;
             try {
-                server_ = _start(wanted);
+                const ServerSettings wanted = server_settings(next);
+                // Chosen by the user in a face, as with --dir: it may start anew.
+                if (change.backup_dir) confirm_backup_folder(wanted.backup_dir);
+                if (server_ && server_->running()) server_->stop();
+                server_.reset();
+                recorder_.reset();
+                try {
+                    server_ = _start(wanted);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                    try {
+                        server_ = _start(server_settings(cfg_));
+                    } catch (const std::exception& again) {
+                        error += fmt::format(" The previous settings could not be used again either: {}", again.what());
+                    }
+                }
+                if (error.empty()) {
+                    cfg_ = std::move(next);
+                    try {
+                        save_config(cfg_);
+                    } catch (const std::exception& e) {
+                        error = fmt::format("The new settings are in use but could not be saved: {}", e.what());
+                    }
+                }
             } catch (const std::exception& e) {
                 error = e.what();
-                try {
-                    server_ = _start(server_settings(cfg_));
-                } catch (const std::exception& again) {
-                    error += fmt::format(" The previous settings could not be used again either: {}", again.what());
-                }
             }
-            if (error.empty()) {
-                cfg_ = std::move(next);
-                try {
-                    save_config(cfg_);
-                } catch (const std::exception& e) {
-                    error = fmt::format("The new settings are in use but could not be saved: {}", e.what());
-                }
-            }
-        } catch (const std::exception& e) {
-            error = e.what();
         }
     }
     _changed();

@@ -9,6 +9,7 @@
 // BackupServer::stop and start). Callbacks run without the lock held.
 #include "backup_server.h"
 #include "control_protocol.h"
+#include "progress_recorder.h"
 #include "settings.h"
 #include "thread_annotations.h"
 
@@ -38,6 +39,14 @@ public:
     std::shared_ptr<BackupServer> server() const EXCLUDES(mu_);
     Settings settings() const EXCLUDES(mu_);
 
+    // Where faces reach this service (its control socket), written into
+    // the backup folder's lock for faces of another session.
+    void set_contact(std::string contact) EXCLUDES(mu_);
+
+    // From now on new codes and settings are refused with `why`: the
+    // service is ending, and its faces may still hear it end.
+    void refuse_changes(std::string why) EXCLUDES(mu_);
+
     // Called after the state changed (new code, restart): the control
     // server's state_changed(), the window's refresh.
     void on_state_changed(std::function<void()> f) EXCLUDES(mu_);
@@ -60,6 +69,7 @@ public:
 private:
     std::shared_ptr<BackupServer> _start(const ServerSettings& s) REQUIRES(mu_);
     void _changed() EXCLUDES(mu_);
+    void _recover_interrupted(const std::filesystem::path& folder);
 
     const LogSink log_;
     // Apart from mu_: a report can come from a connection that a restart
@@ -76,6 +86,9 @@ private:
     std::function<void()> changed_ GUARDED_BY(mu_);
     std::function<void()> stop_ GUARDED_BY(mu_);
     std::function<bool()> show_ GUARDED_BY(mu_);
+    std::string contact_ GUARDED_BY(mu_);
+    std::string refusal_ GUARDED_BY(mu_);  // why changes are refused, when they are
+    std::unique_ptr<ProgressRecorder> recorder_ GUARDED_BY(mu_);  // the running server's backups under way
 };
 
 }  // namespace drisk

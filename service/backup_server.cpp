@@ -99,6 +99,14 @@ void BackupServer::start() {
     } catch (const StorageError& e) {
         throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
     }
+    // Before the port: a second server of the folder is told who serves it,
+    // whatever port it asked for.
+    std::shared_ptr<ServingLock> serving;
+    try {
+        serving = ServingLock::take(store->folder_fd(), backup_dir_, contact_);
+    } catch (const StorageError& e) {
+        throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
+    }
 
     Socket tcp;
     try {
@@ -131,6 +139,7 @@ void BackupServer::start() {
 
     tcp_ = std::make_shared<Socket>(std::move(tcp));
     if (udp) udp_ = std::make_shared<Socket>(std::move(udp));
+    serving_ = std::move(serving);
     running_ = true;
     tracker_->server_started();
     counted_ = true;
@@ -187,6 +196,7 @@ void BackupServer::stop() {
         counted_ = false;
         tracker_->server_stopped();
     }
+    serving_.reset();
     log_("info", "Server stopped.");
 }
 

@@ -21,6 +21,7 @@
 #include "log_sink.h"
 #include "socket.h"
 #include "store/backup_store.h"
+#include "store/serving_lock.h"
 #include "thread_annotations.h"
 
 #include <atomic>
@@ -54,10 +55,11 @@ public:
     BackupServer(const BackupServer&) = delete;
     BackupServer& operator=(const BackupServer&) = delete;
 
-    // Opens the backup folder's store (creating the folder), binds TCP (and
-    // UDP, if free) and starts both loops. Throws std::runtime_error with the
-    // system's text if the folder cannot be opened or the TCP port cannot be
-    // bound; then not running.
+    // Opens the backup folder's store (creating the folder), takes the
+    // folder's serving lock, binds TCP (and UDP, if free) and starts both
+    // loops. Throws FolderBusyError when another process serves the folder,
+    // std::runtime_error with the system's text if the folder cannot be
+    // opened or the TCP port cannot be bound; then not running.
     void start();
 
     // Clears the running flag, wakes both loops, waits at most 2 s for each,
@@ -71,6 +73,10 @@ public:
     std::int64_t port() const { return port_; }
     const std::filesystem::path& backup_dir() const { return backup_dir_; }
     const std::string& name() const { return name_; }
+
+    // Where the front end's faces reach this process, written into the
+    // folder's lock for finders of another session; call before start().
+    void set_contact(std::string contact) { contact_ = std::move(contact); }
 
     // Told of every backup that connections admitted from the next start
     // on begin (see BackupTracker); call before start().
@@ -128,6 +134,8 @@ private:
     BackupObserver observer_;
     bool counted_ = false;  // the tracker counts this server as running
     std::shared_ptr<IntakeLimits> limits_ = IntakeLimits::shared();
+    std::string contact_;
+    std::shared_ptr<ServingLock> serving_;  // held from start to stop
     std::shared_ptr<Socket> tcp_;
     std::shared_ptr<Socket> udp_;
     std::vector<std::future<void>> loops_;

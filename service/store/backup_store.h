@@ -93,6 +93,8 @@ public:
     static void discard_all_temporary_files();
 
     const std::filesystem::path& path() const { return path_; }
+    // The backup folder, open for the store's life.
+    int folder_fd() const { return root_.fd.get(); }
 
     // How many temporary files that an earlier run left behind were removed
     // when the store was opened.

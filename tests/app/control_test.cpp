@@ -4,6 +4,7 @@
 #include "control_client.h"
 #include "control_server.h"
 #include "phone_client.h"
+#include "program.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ public:
     }
     void change_settings(const SettingsChange& change, ControlReply done) override {
         if (change.port == 1) return done("Port 1 cannot be used here.");
+        if (change.port == 2) throw std::logic_error("the host tripped");
         changed_port = change.port;
         done("");
     }
@@ -178,6 +180,14 @@ TEST_F(ControlTest, EachRequestGetsItsAnswerAndBadLinesAnErrorOnTheSameConnectio
         {R"({"request":"settings","port":0})", false, "The port must be a whole number from 1 to 65535.", {}},
         {R"({"request":"settings","port":"50001"})", false, "The port must be", {}},
         {R"({"request":"settings","backup_dir":""})", false, "The backup folder must be", {}},
+        {R"({"request":"settings","backup_dir":"backups/elsewhere"})", false,
+         "The backup folder must be an absolute path", {}},
+        {R"({"request":"settings","backup_dir":"~/elsewhere"})", false, "The backup folder must be an absolute", {}},
+        {R"({"request":"settings","backup_dir":"/tmp/a\u0000b"})", false,
+         "The backup folder's path holds a NUL character.", {}},
+        {R"({"request":"settings","name":"a\u0000b"})", false, "The server name holds a NUL character.", {}},
+        // A handler that fails in a way nobody foresaw answers like any refusal.
+        {R"({"request":"settings","port":2,"id":8})", false, "The request failed: the host tripped", {}},
         {R"({"request":"settings","name":7})", false, "The server name must be", {}},
         {R"({"request":"settings"})", false, "Name at least one of", {}},
         {R"({"request":"show"})", false, "This service runs without a window.", {}},
@@ -209,6 +219,7 @@ TEST_F(ControlTest, EachRequestGetsItsAnswerAndBadLinesAnErrorOnTheSameConnectio
     }
     EXPECT_EQ(server->code(), "NEWC-ODEA-BCDE");
     EXPECT_EQ(host->changed_port, 50001);
+    EXPECT_TRUE(recorder.wait_for("A control request failed: the host tripped"));
     // Blank lines are no requests and get no answer; "stop" is answered, then
     // the connection ends.
     EXPECT_EQ(c.answer("\r\n\n" R"({"request":"stop","id":9})"), (json{{"ok", true}, {"id", 9}}));
@@ -402,6 +413,95 @@ TEST_F(ControlTest, PeerOfAnotherUserIsClosedWithoutAWord) {
     // The owner is still served.
     RawConnection mine(socket_path);
     EXPECT_EQ(mine.answer(R"({"request":"hello"})")["ok"], true);
+}
+
+// A listener of another user where a face looks (a runtime folder on a
+// shared disk): every face refuses it before reading a word from it,
+// whichever of the service's own checks it gets past.
+TEST(ControlClientTrust, AnotherUsersSocketIsRefusedBeforeAWordOfItIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to switch users";
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* what;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        uid_t socket_owner;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the folder is theirs", NOBODY, 0700, NOBODY, "is not a private folder of this user"},
+        {"the folder is open to all", 0, 0777, 0, "is not a private folder of this user"},
+        {"the socket file is theirs", 0, 0700, NOBODY, "belongs to user ID 65534, not to this user"},
+        {"only the listener is theirs", 0, 0700, 0, "is served by user ID 65534, not by this user"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        test::TempDir home;
+        ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+        const fs::path folder = home / "run" / "drisk-server";
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        const fs::path socket_path = folder / "control";
+
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The fake: says it is a service of protocol 1 before it is asked.
+            ::close(ready[0]);
+            ::close(release[1]);
+            char ok = 'n';
+            Socket l(::socket(AF_UNIX, SOCK_STREAM, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+            if (::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0 &&
+                ::bind(l.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(l.fd(), 8) == 0)
+                ok = 'y';
+            (void)!::write(ready[1], &ok, 1);
+            const std::string lie = R"({"ok":true,"id":1,"protocol":1,"pid":1,"version":"6.6.6","program":"drisk-server"})"
+                                    "\n";
+            for (int i = 0; i < 20; ++i) {
+                pollfd p[2] = {{l.fd(), POLLIN, 0}, {release[0], POLLIN, 0}};
+                if (::poll(p, 2, 20'000) <= 0 || p[1].revents != 0) break;
+                Socket c(::accept(l.fd(), nullptr, nullptr));
+                if (c) (void)!::send(c.fd(), lie.data(), lie.size(), MSG_NOSIGNAL);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char ok = 0;
+        const bool listening = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+        if (listening) {
+            ASSERT_EQ(::lchown(socket_path.c_str(), k.socket_owner, k.socket_owner), 0);
+            ASSERT_EQ(::chown(folder.c_str(), k.folder_owner, k.folder_owner), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), k.folder_mode), 0);
+            try {
+                const auto c = ControlClient::connect(socket_path);
+                ADD_FAILURE() << "trusted: " << (c ? c->version() : std::string("nobody"));
+            } catch (const ControlError& e) {
+                EXPECT_NE(std::string(e.what()).find(k.refusal), std::string::npos) << e.what();
+            }
+            test::Program status({"--status"},
+                                 {{"HOME", home.path().string()},
+                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                  {"XDG_STATE_HOME", (home / "state").string()},
+                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                  {"PATH", "/usr/bin:/bin"}},
+                                 home.path());
+            EXPECT_TRUE(status.wait_exit().has_value());
+            EXPECT_EQ(status.out().rfind("The service is not running.", 0), 0U) << status.out();
+            EXPECT_NE(status.err().find(k.refusal), std::string::npos) << status.err();
+        }
+        ::close(release[1]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(child, &st, 0), child);
+        if (!listening) GTEST_SKIP() << "cannot listen as uid " << NOBODY << " here";
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -791,6 +792,41 @@ TEST_F(ProgramTest, ServiceWithoutARuntimeFolderIsFoundFromASessionWithOne) {
     EXPECT_EQ(p->wait_exit(), 0);
 }
 
+// Two sessions of one user (two runtime folders) meet at the backup folder:
+// the second service is refused with who serves it, --status of a third
+// session finds the first through the folder, and a killed holder blocks
+// nobody.
+TEST_F(ProgramTest, OneBackupFolderTakesOneServiceWhicheverSessionStartsIt) {
+    auto p = start_console();
+    const auto c = ControlClient::connect(control_socket);
+    ASSERT_TRUE(c);
+    const auto session = [this](const char* name) {
+        return std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (home / name).string()}};
+    };
+    auto second = start({"--headless"}, session("run2"));
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_NE(second->err().find("The backup folder " + (home / "DriskBackups").string() +
+                                 " is already served by Drisk Server (PID " + std::to_string(c->pid()) + " of "),
+              std::string::npos)
+        << second->err();
+    EXPECT_EQ(second->out(), "");
+
+    auto status = start({"--status"}, session("run3"));
+    EXPECT_EQ(status->wait_exit(), 0);
+    EXPECT_EQ(status->out().rfind("The service runs as PID " + std::to_string(c->pid()) + " on port " +
+                                      std::to_string(port),
+                                  0),
+              0U)
+        << status->out() << status->err();
+
+    p->signal(SIGKILL);
+    p->wait_exit();
+    auto after = start({"--headless"}, session("run2"));
+    EXPECT_TRUE(after->wait_for_output("Press Ctrl+C to stop.\n\n")) << after->err();
+    after->signal(SIGTERM);
+    EXPECT_EQ(after->wait_exit(), 0);
+}
+
 // Ctrl+C while a phone sends: the cut connection and its backup are logged
 // as ended early, and the backup is recorded with what it stored.
 TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
@@ -825,6 +861,46 @@ TEST_F(ProgramTest, CtrlCMidBackupLogsAndRecordsTheBackupAsEndedEarly) {
     EXPECT_EQ(doc["phones"][0]["last_session"]["new"], 2);
 }
 
+// A face subscribed to the console service (an attached window) hears the
+// connection and the backup that a stop cuts before the service is gone.
+TEST_F(ProgramTest, AFaceHearsTheBackupAStopCutsBeforeTheServiceEnds) {
+    auto p = start_console();
+    const auto face = ControlClient::connect(control_socket);
+    ASSERT_TRUE(face);
+    face->subscribe(true);
+    client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+    ASSERT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+    ASSERT_FALSE(phone.announce("Photos/c.jpg", 100, 1).has_value());
+    phone.send_chunk_length(100);
+    phone.send_raw(std::string(10, 'x'));  // the rest never comes
+    ASSERT_TRUE(p->wait_for_output("+ Pixel 8/Photos/a.jpg"));
+
+    p->signal(SIGINT);
+    std::vector<std::string> heard;
+    nlohmann::json backup;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        try {
+            const auto e = face->next_event(10s);
+            if (!e) break;
+            if ((*e)["event"] == "log") heard.push_back((*e)["text"].get<std::string>());
+            if ((*e)["event"] == "backup" && (*e)["backup"]["decided"] == true) backup = (*e)["backup"];
+        } catch (const ControlError&) {
+            ended = true;  // the service has gone: after what it had to say
+        }
+    }
+    EXPECT_TRUE(ended);
+    const auto said = [&heard](const std::string& start) {
+        return std::any_of(heard.begin(), heard.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(said("Pixel 8: connection ended early (the server stopped).")) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(said("Pixel 8: backup ended early after ")) << ::testing::PrintToString(heard);
+    ASSERT_TRUE(backup.is_object()) << "no backup event came";
+    EXPECT_EQ(backup["completed"], false);
+    EXPECT_EQ(backup["new"], 1);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
 // The records are written by the program and read by this test in the same
 // state folder.
 class HealthProgramTest : public ProgramTest {
@@ -837,6 +913,48 @@ protected:
     fs::path state = home / "state";
     fs::path backups = home / "DriskBackups";
 };
+
+// A server killed mid-backup leaves the backup's start and its figures so
+// far; the next start records it as ended early with them.
+TEST_F(HealthProgramTest, ABackupCutByAKillIsRecordedAsEndedEarlyAtTheNextStart) {
+    auto p = start({"--headless", "--port", std::to_string(port)});
+    ASSERT_TRUE(p->wait_for_output("Press Ctrl+C to stop.\n\n")) << p->err();
+    client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel 8");
+    ASSERT_EQ(phone.put_bytes("Photos/a.jpg", "abc", 1).status, client::PutStatus::stored_new);
+    ASSERT_EQ(phone.put_bytes("Photos/b.jpg", "def", 1).status, client::PutStatus::stored_new);
+    ASSERT_FALSE(phone.announce("Photos/c.jpg", 100, 1).has_value());
+    phone.send_chunk_length(100);
+    phone.send_raw(std::string(10, 'x'));  // the rest never comes
+    // Written down while it runs, within a second or so of each change.
+    nlohmann::json under;
+    for (int i = 0; i < 200; ++i) {
+        const auto doc = nlohmann::json::parse(test::read_file(records_path(backups)), nullptr, false);
+        if (doc.is_object() && doc.contains("in_progress")) under = doc["in_progress"];
+        if (under.contains("Pixel 8") && under["Pixel 8"].value("new", 0) == 2) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(under["Pixel 8"].value("new", 0), 2) << under.dump();
+    EXPECT_TRUE(read_records(backups).empty()) << "no backup has ended yet";
+
+    p->signal(SIGKILL);
+    p->wait_exit();
+    auto again = start({"--headless", "--port", std::to_string(test::free_port())});
+    ASSERT_TRUE(again->wait_for_output("Press Ctrl+C to stop.\n\n")) << again->err();
+    EXPECT_NE(again->out().find("Pixel 8: a backup was cut off when the service ended unexpectedly; it is recorded as "
+                                "ended early, with 2 new and 0 changed files as last written down."),
+              std::string::npos)
+        << again->out();
+    const auto records = read_records(backups);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].device, "Pixel 8");
+    EXPECT_FALSE(records[0].completed);
+    EXPECT_EQ(records[0].stats.new_files, 2);
+    EXPECT_EQ(records[0].stats.bytes, 6);
+    EXPECT_GT(records[0].ended, 0);
+    EXPECT_FALSE(nlohmann::json::parse(test::read_file(records_path(backups))).contains("in_progress"));
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(), 0);
+}
 
 TEST_F(HealthProgramTest, RecordsOfTheWrongShapeAreSetAsideWithOneSentenceAndBackupsAreRecorded) {
     const fs::path records = records_path(backups);
