@@ -312,6 +312,79 @@ TEST_F(ProgramTest, WithoutADisplayTheConsoleStartsAfterANotice) {
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(), 0);
 }
+
+// On a FAT stick a file being received has a name (FAT makes no unnamed
+// files; the stick is larger than the space the server keeps free). When the window ends, the window's stores are the program's
+// stores, so that name goes with it. Mounting needs root, mkfs.vfat, and a
+// loop device or fusefat.
+TEST_F(ProgramTest, AWindowThatEndsTakesTheNamedFilesOfUnfinishedUploadsWithIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT image needs root";
+    const fs::path image = home / "fat.img";
+    const fs::path stick = home / "stick";
+    fs::create_directories(stick);
+    const std::string quiet = " >/dev/null 2>&1";
+    if (std::system(("truncate -s 96M '" + image.string() + "'" + quiet).c_str()) != 0 ||
+        std::system(("mkfs.vfat '" + image.string() + "'" + quiet).c_str()) != 0) {
+        GTEST_SKIP() << "mkfs.vfat is not installed";
+    }
+    if (std::system(("mount -o loop '" + image.string() + "' '" + stick.string() + "'" + quiet).c_str()) != 0 &&
+        std::system(("fusefat -o rw+ '" + image.string() + "' '" + stick.string() + "'" + quiet).c_str()) != 0) {
+        GTEST_SKIP() << "this machine can mount a FAT image neither with a loop device nor with fusefat";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { EXPECT_EQ(std::system(("umount '" + at.string() + "' >/dev/null 2>&1").c_str()), 0); }
+    } unmount{stick};
+    const fs::path backups = stick / "backups";
+    auto part_files = [&] {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(backups, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename().string().ends_with(".part")) found.push_back(it->path().string());
+        }
+        return found;
+    };
+
+    // The window opens on Qt's offscreen platform and starts its server.
+    auto p = start({"--port", std::to_string(port), "--dir", backups.string()},
+                   {{"DRISK_WINDOW_MODULE", DRISK_WINDOW_MODULE_PATH},
+                    {"DISPLAY", ":0"},
+                    {"QT_QPA_PLATFORM", "offscreen"}});
+    // Whatever fails below, the window must not outlive the test on the stick:
+    // the program hands a stop signal on to it.
+    bool ended = false;
+    struct EndWindow {
+        test::Program& p;
+        bool& ended;
+        ~EndWindow() {
+            if (ended) return;
+            p.signal(SIGTERM);
+            p.wait_exit(20s);
+        }
+    } end_window{*p, ended};
+    std::unique_ptr<ControlClient> c;
+    for (int i = 0; i < 300 && !(c && c->state().running); ++i) {
+        if (!c) c = ControlClient::connect(control_socket);
+        if (!(c && c->state().running)) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(c && c->state().running) << p->out() << p->err();
+    {
+        client::PhoneClient phone("127.0.0.1", port, c->code(), "Pixel");
+        const auto refused = phone.announce("Videos/long.mp4", 1 << 20, 1714571110000);
+        ASSERT_FALSE(refused.has_value()) << refused->reason;
+        phone.send_chunk(std::string(65536, 'v'));
+        for (int i = 0; i < 200 && part_files().empty(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(part_files().size(), 1U) << "no named file for the upload: " << p->out() << p->err();
+        // The window closes with the phone still sending.
+        c->stop();
+        EXPECT_EQ(p->wait_exit(20s), 0) << p->out() << p->err();
+        ended = true;
+    }
+    EXPECT_EQ(part_files(), std::vector<std::string>{});
+    const fs::path records = backups / ".drisk-temporary-files";
+    EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+}
 #endif
 
 TEST_F(ProgramTest, ConnectionsWaitingForThePhoneDoNotHoldUpTheEnd) {
