@@ -797,6 +797,51 @@ TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
     EXPECT_EQ(p->wait_exit(), 0);
 }
 
+// A second start's --port and --new-code go to the running service, which
+// applies and saves them; a port that it cannot use is refused with the
+// service's reason and written nowhere. (--headless refuses them all: see
+// above.)
+TEST_F(ProgramTest, ASecondStartHandsItsChangesToTheRunningService) {
+    auto p = start_console();
+    const int other = test::free_port();
+    auto second = start({"--port", std::to_string(other)});
+    EXPECT_EQ(second->wait_exit(), 0) << second->err();
+    EXPECT_NE(second->out().find("now saves to " + (home / "DriskBackups").string() + " and listens on port " +
+                                 std::to_string(other) + "."),
+              std::string::npos)
+        << second->out();
+    EXPECT_TRUE(p->wait_for_output("Listening on port " + std::to_string(other) + "."));
+    EXPECT_EQ(settings()["port"], other);
+
+    auto renewed = start({"--new-code"});
+    EXPECT_EQ(renewed->wait_exit(), 0) << renewed->err();
+    EXPECT_NE(renewed->out().find("made a new access code: " + settings()["code"].get<std::string>()),
+              std::string::npos)
+        << renewed->out();
+
+    Socket taken(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken.fd(), 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string before = test::read_file(config);
+    auto refused = start({"--port", std::to_string(ntohs(addr.sin_port))});
+    EXPECT_EQ(refused->wait_exit(), 1);
+    EXPECT_NE(refused->err().find("kept its settings and did not apply --port: "), std::string::npos)
+        << refused->err();
+    EXPECT_NE(refused->err().find("in use"), std::string::npos) << refused->err();
+    EXPECT_EQ(test::read_file(config), before);
+    const auto c = ControlClient::connect(control_socket);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state().port, other);
+    EXPECT_TRUE(c->state().running);
+    c->stop();
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(ProgramTest, StatusAsksTheRunningServiceFirst) {
     auto p = start_console();
     const auto c = ControlClient::connect(control_socket);
