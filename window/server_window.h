@@ -30,6 +30,7 @@
 #include "phone_health.h"
 #include "protocol.h"
 #include "role_registry.h"
+#include "service_host.h"
 #include "settings.h"
 #include "tray_state.h"
 
@@ -164,7 +165,11 @@ private:
     void show_browse_first() { show_browse(); }
 
     Settings cfg;
-    std::shared_ptr<BackupServer> server;      // none while stopped
+    // Runs this window's own server: the same starts, stops, restarts with
+    // new settings and records of backups as the console's. Driven on this
+    // thread only; its reports of backups are posted on `events`.
+    std::unique_ptr<ServiceHost> host_;
+    std::shared_ptr<BackupServer> server;      // the host's, as last looked at; none while stopped
     std::shared_ptr<EventQueue> events;        // shared with the service's threads and the theme watcher
     RoleRegistry roles;
     bool system_dark = false;
@@ -304,6 +309,8 @@ private:
     // Hosting: a request of another face, on this thread.
     void _control_call(ControlCall& call);
     std::string _apply_settings(const SettingsChange& change);
+    // After the host changed its server: the fields, the status and the tray.
+    void _show_host_settings();
     void _make_new_code();
 
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);

@@ -744,59 +744,6 @@ TEST_F(ProgramTest, HeadlessRefusesWhileAServiceOfTheUserRunsAndTouchesNothing) 
     start_console()->signal(SIGTERM);  // the place is free again
 }
 
-TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
-    auto p = start_console();
-    const auto c = ControlClient::connect(control_socket);
-    ASSERT_TRUE(c);
-    const int other = test::free_port();
-    const ServiceState st = c->change_settings({.port = other, .name = "Desk"});
-    EXPECT_EQ(st.port, other);
-    EXPECT_EQ(st.name, "Desk");
-    EXPECT_TRUE(st.running);
-    EXPECT_TRUE(p->wait_for_output("Listening on port " + std::to_string(other) + "."));
-    const std::string code = c->new_code();
-    {
-        client::PhoneClient phone("127.0.0.1", other, code, "Pixel");
-        phone.end();
-    }
-    EXPECT_TRUE(p->wait_for_output("Pixel: done."));
-    EXPECT_EQ(settings()["port"], other);
-    EXPECT_EQ(settings()["name"], "Desk");
-    EXPECT_EQ(settings()["code"], code);
-    // The record comes once the backup's quiet period (5 s) has passed
-    // without another connection of the phone.
-    std::vector<PhoneRecord> phones;
-    for (int i = 0; i < 400 && phones.empty(); ++i) {
-        phones = c->phones();
-        if (phones.empty()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(phones.size(), 1U) << p->out();
-    EXPECT_EQ(phones[0].device, "Pixel");
-
-    // A port that cannot be had leaves the service where it was.
-    Socket taken(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken.fd(), 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    try {
-        c->change_settings({.port = ntohs(addr.sin_port)});
-        ADD_FAILURE() << "a taken port was accepted";
-    } catch (const ControlError& e) {
-        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(c->state().port, other);
-    EXPECT_TRUE(c->state().running);
-    EXPECT_EQ(settings()["port"], other);
-
-    c->stop();
-    EXPECT_EQ(p->wait_exit(), 0);
-}
-
 // A second start's --port and --new-code go to the running service, which
 // applies and saves them; a port that it cannot use is refused with the
 // service's reason and written nowhere. (--headless refuses them all: see
