@@ -345,7 +345,6 @@ private:
     // The cards' titles and notes: the notes give way to the log in a short
     // window, and their text then shows in the title's tooltip.
     std::vector<std::pair<QLabel*, QLabel*>> card_notes_;
-    std::string last_start_error_;        // why the last start failed, for a face that asked
     // Hosting (this window runs the service).
     std::unique_ptr<WindowControlHost> control_host_;
     std::unique_ptr<ControlServer> control_server_;

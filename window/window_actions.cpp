@@ -2,8 +2,6 @@
 #include "access_code.h"
 #include "backup_folder_guard.h"
 #include "dialogs.h"
-#include "log_text.h"
-#include "phone_records.h"
 #include "server_window.h"
 #include "user_paths.h"
 
@@ -15,7 +13,6 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -87,7 +84,6 @@ void ServerWindow::save() {
 }
 
 void ServerWindow::start() {
-    last_start_error_.clear();
     if (!control_server_) {
         // A service started since this window opened (or it was still
         // ending): show it rather than meet it on its port.
@@ -103,7 +99,6 @@ void ServerWindow::start() {
     }
     std::int64_t port = 0;
     if (!parse_whole_number(s(port_entry->text()), port) || port < 1024 || port > 65535) {
-        last_start_error_ = PORT_RANGE_MESSAGE;
         Dialogs::show_error(root, APP_TITLE, QString::fromUtf8(PORT_RANGE_MESSAGE));
         return;
     }
@@ -111,22 +106,19 @@ void ServerWindow::start() {
     try {
         host_->start();
     } catch (const UnmountedFolderError& e) {
-        last_start_error_ = e.problem;
         // The port is not the problem here, and the way on is this window's.
         log("bad", e.problem + " Mount it and start again; if this is meant to be a new backup folder, choose it "
                                "again with Choose\u2026.");
         return;
     } catch (const BackupFolderError& e) {
         // The folder is the problem, not the port.
-        last_start_error_ = e.what();
         log("bad", std::string(e.what()) + " Choose another folder with Choose\u2026 and start again.");
         return;
     } catch (const std::runtime_error& e) {
-        last_start_error_ = "Could not start on port " + std::to_string(port) + ": " + e.what();
+        const std::string failed = "Could not start on port " + std::to_string(port) + ": " + e.what();
         const bool busy = dynamic_cast<const PortBusyError*>(&e) != nullptr;
-        log("bad", busy ? last_start_error_ + " Enter a free port from 1024 to 65535 and start again, or end that "
-                                              "program."
-                        : last_start_error_);
+        log("bad", busy ? failed + " Enter a free port from 1024 to 65535 and start again, or end that program."
+                        : failed);
         return;
     }
     server = host_->server();
