@@ -6,7 +6,8 @@
 // Threads: everything here runs on the thread that constructed the window
 // (the program's main thread, running Qt's event loop), except `log`, which
 // any thread may call: it only posts on `events`. The window owns the
-// settings record and at most one running BackupServer.
+// settings record and the ServiceHost that runs at most one BackupServer,
+// as the console's does.
 //
 // Two ways to run: when a service of this user already runs (the console or
 // the user service), the window shows that service and its controls act on
