@@ -9,6 +9,7 @@
 #include "log_text.h"
 #include "prune_versions.h"
 #include "retention.h"
+#include "running_server_changes.h"
 #include "restore_command.h"
 #include "settings.h"
 #include "store/backup_store.h"
@@ -191,17 +192,36 @@ int run(int argc, char** argv) {
         opts.restore) {
         return run_one_off(opts);
     }
+    // A server of this user runs: what the command line changes goes to it
+    // (it applies and saves it, or says why not), never into the settings
+    // file behind its back. (--headless refuses below, changing nothing.)
+    bool applied_by_server = false;
+    if (!opts.headless && changes_server_settings(opts)) {
+        switch (change_running_server(opts, std::cout, std::cerr)) {
+            case RunningServer::none:
+                break;
+            case RunningServer::refused:
+                return 1;
+            case RunningServer::applied:
+                // Done, unless a window is to show it.
+                if (!has_display()) return 0;
+                applied_by_server = true;
+                break;
+        }
+    }
     // A second console service would only find the port taken: say which
     // one runs before any setting is touched.
     std::optional<ControlSocket> control;
     if (opts.headless && !claim_console_control(control)) return 1;
 
     Settings cfg = load_config();
-    apply_overrides(cfg, opts);
+    if (!applied_by_server) apply_overrides(cfg, opts);
     save_config(cfg);
     // Naming the folder on the command line is the user's word that it is
     // the right one, marker or not.
-    if (opts.dir && !opts.dir->empty()) confirm_backup_folder(cfg["backup_dir"].get<std::string>());
+    if (!applied_by_server && opts.dir && !opts.dir->empty()) {
+        confirm_backup_folder(cfg["backup_dir"].get<std::string>());
+    }
 
     if (!opts.headless) {
         const WindowModule window = load_window_module();

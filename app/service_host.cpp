@@ -28,6 +28,25 @@ std::vector<BackupInProgress> backups_in_progress(const BackupServer& server) {
     return out;
 }
 
+namespace {
+
+// Why the server restarts, for the log: what a face changed, old and new.
+std::string restart_reason(const ServerSettings& was, const ServerSettings& now, bool was_running) {
+    std::vector<std::string> parts;
+    if (now.port != was.port) parts.push_back(fmt::format("port {} (was {})", now.port, was.port));
+    if (now.backup_dir != was.backup_dir) {
+        parts.push_back(fmt::format("the backup folder {} (was {})", log_text(now.backup_dir), log_text(was.backup_dir)));
+    }
+    if (now.name != was.name) parts.push_back(fmt::format("the name {} (was {})", log_text(now.name), log_text(was.name)));
+    std::string what = parts.empty() ? std::string("its saved settings") : std::string();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    }
+    return fmt::format("{} the server with {}, as asked.", was_running ? "Restarting" : "Starting", what);
+}
+
+}  // namespace
+
 ServiceHost::ServiceHost(Settings cfg, LogSink log) : log_(std::move(log)), cfg_(std::move(cfg)) {}
 
 ServiceHost::~ServiceHost() { stop_server(); }
@@ -111,6 +130,20 @@ void ServiceHost::stop_server() {
     }
     recorder.reset();
     if (server && server->running()) server->stop();
+}
+
+void ServiceHost::use_settings(Settings cfg) {
+    MutexLock lk(mu_);
+    cfg_ = std::move(cfg);
+}
+
+void ServiceHost::use_code(const std::string& code) {
+    {
+        MutexLock lk(mu_);
+        cfg_["code"] = code;
+        if (server_) server_->set_code(code);
+    }
+    _changed();
 }
 
 std::shared_ptr<BackupServer> ServiceHost::server() const {
@@ -231,7 +264,9 @@ void ServiceHost::change_settings(const SettingsChange& change, ControlReply don
                 const ServerSettings wanted = server_settings(next);
                 // Chosen by the user in a face, as with --dir: it may start anew.
                 if (change.backup_dir) confirm_backup_folder(wanted.backup_dir);
-                if (server_ && server_->running()) server_->stop();
+                const bool was_running = server_ && server_->running();
+                log_("info", restart_reason(server_settings(cfg_), wanted, was_running));
+                if (was_running) server_->stop();
                 server_.reset();
                 recorder_.reset();
                 try {

@@ -36,6 +36,12 @@ public:
     void start() EXCLUDES(mu_);
     // Stops the server (if any). Connections finish on their own.
     void stop_server() EXCLUDES(mu_);
+    // The record that the next start uses and that changes are saved into:
+    // a face that saves the settings itself hands over what it saved.
+    void use_settings(Settings cfg) EXCLUDES(mu_);
+    // Replaces the access code of the record and of the running server, for
+    // a face that makes, saves and logs the new code itself.
+    void use_code(const std::string& code) EXCLUDES(mu_);
     std::shared_ptr<BackupServer> server() const EXCLUDES(mu_);
     Settings settings() const EXCLUDES(mu_);
 

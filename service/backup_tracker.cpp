@@ -1,6 +1,7 @@
 #include "backup_tracker.h"
 
 #include "byte_text.h"
+#include "folder_registry.h"
 #include "log_text.h"
 
 #include <fmt/format.h>
@@ -32,13 +33,8 @@ void add(Stats& to, const Stats& s) {
 }
 
 // Every live tracker of the process, by folder.
-struct Registry {
-    Mutex mu;
-    std::map<fs::path, std::weak_ptr<BackupTracker>> trackers GUARDED_BY(mu);
-};
-
-Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: service threads may outlive main
+FolderRegistry<BackupTracker>& trackers() {
+    static auto* r = new FolderRegistry<BackupTracker>;  // never destroyed: service threads may outlive main
     return *r;
 }
 
@@ -89,15 +85,7 @@ std::string early_end_line(const std::string& shown_device, const std::string& r
 }
 
 std::shared_ptr<BackupTracker> BackupTracker::for_folder(const fs::path& backup_dir) {
-    Registry& r = registry();
-    MutexLock lk(r.mu);
-    const fs::path key = backup_dir.lexically_normal();
-    if (auto live = r.trackers[key].lock()) return live;
-    // Folders whose trackers are gone leave no entries behind.
-    std::erase_if(r.trackers, [](const auto& entry) { return entry.second.expired(); });
-    auto made = create();
-    r.trackers[key] = made;
-    return made;
+    return trackers().find_or_make(backup_dir, [] { return create(); }, [](const BackupTracker&) { return true; });
 }
 
 std::shared_ptr<BackupTracker> BackupTracker::create() { return std::shared_ptr<BackupTracker>(new BackupTracker); }
@@ -431,15 +419,7 @@ void BackupTracker::end_connections(const std::string& reason, std::chrono::mill
 }
 
 void end_all_connections(const std::string& reason, std::chrono::milliseconds wait) {
-    std::vector<std::shared_ptr<BackupTracker>> live;
-    {
-        Registry& r = registry();
-        MutexLock lk(r.mu);
-        for (const auto& [_, weak] : r.trackers) {
-            if (auto t = weak.lock()) live.push_back(std::move(t));
-        }
-    }
-    for (const auto& t : live) t->end_connections(reason, wait);
+    for (const auto& t : trackers().live()) t->end_connections(reason, wait);
 }
 
 }  // namespace drisk

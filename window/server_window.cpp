@@ -118,6 +118,11 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
                                            queue->push(LogEvent{kind, text});
                                        });
     sink_ = fan_out_sink(fan_);
+    host_ = std::make_unique<ServiceHost>(cfg, sink_);
+    // On a service thread, once the backup is recorded: handed to this
+    // thread for the notification, the tray and the dialog. It holds the
+    // queue, not the window: connections may outlive the window.
+    host_->on_backup([queue = events](const BackupReport& report) { queue->push(BackupEvent{report}); });
     // Before the window exists; up to ~4 s when gsettings hangs.
     system_dark = system_prefers_dark();
 
@@ -185,7 +190,9 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
 ServerWindow::~ServerWindow() {
     control_server_.reset();  // no other face acts on the window while it goes
     _drop_service();
-    if (server && server->running()) server->stop();
+    host_->on_backup({});
+    host_->stop_server();
+    server.reset();
     delete root.data();
 }
 
@@ -491,8 +498,9 @@ void ServerWindow::update_status() {
     pal.setColor(QPalette::WindowText, QColor(QString::fromLatin1(running ? p.ok : p.muted)));
     status_lbl->setPalette(pal);
     toggle_btn->setText(running ? QStringLiteral("Stop server") : QStringLiteral("Start server"));
-    // A service takes changes while it runs: it restarts its server with them.
-    const bool locked = running && !attached();
+    // The same whoever runs the server: changes while it runs come from
+    // the other faces, which restart it with them.
+    const bool locked = running;
     name_entry->setEnabled(!locked);
     port_entry->setEnabled(!locked);
     choose_btn->setEnabled(!locked);

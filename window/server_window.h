@@ -6,7 +6,8 @@
 // Threads: everything here runs on the thread that constructed the window
 // (the program's main thread, running Qt's event loop), except `log`, which
 // any thread may call: it only posts on `events`. The window owns the
-// settings record and at most one running BackupServer.
+// settings record and the ServiceHost that runs at most one BackupServer,
+// as the console's does.
 //
 // Two ways to run: when a service of this user already runs (the console or
 // the user service), the window shows that service and its controls act on
@@ -30,6 +31,7 @@
 #include "phone_health.h"
 #include "protocol.h"
 #include "role_registry.h"
+#include "service_host.h"
 #include "settings.h"
 #include "tray_state.h"
 
@@ -164,7 +166,11 @@ private:
     void show_browse_first() { show_browse(); }
 
     Settings cfg;
-    std::shared_ptr<BackupServer> server;      // none while stopped
+    // Runs this window's own server: the same starts, stops, restarts with
+    // new settings and records of backups as the console's. Driven on this
+    // thread only; its reports of backups are posted on `events`.
+    std::unique_ptr<ServiceHost> host_;
+    std::shared_ptr<BackupServer> server;      // the host's, as last looked at; none while stopped
     std::shared_ptr<EventQueue> events;        // shared with the service's threads and the theme watcher
     RoleRegistry roles;
     bool system_dark = false;
@@ -304,6 +310,8 @@ private:
     // Hosting: a request of another face, on this thread.
     void _control_call(ControlCall& call);
     std::string _apply_settings(const SettingsChange& change);
+    // After the host changed its server: the fields, the status and the tray.
+    void _show_host_settings();
     void _make_new_code();
 
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);
@@ -342,7 +350,6 @@ private:
     // The cards' titles and notes: the notes give way to the log in a short
     // window, and their text then shows in the title's tooltip.
     std::vector<std::pair<QLabel*, QLabel*>> card_notes_;
-    std::string last_start_error_;        // why the last start failed, for a face that asked
     // Hosting (this window runs the service).
     std::unique_ptr<WindowControlHost> control_host_;
     std::unique_ptr<ControlServer> control_server_;

@@ -2,8 +2,6 @@
 #include "access_code.h"
 #include "backup_folder_guard.h"
 #include "dialogs.h"
-#include "log_text.h"
-#include "phone_records.h"
 #include "server_window.h"
 #include "user_paths.h"
 
@@ -15,7 +13,6 @@
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -77,6 +74,8 @@ void ServerWindow::save() {
     cfg["autostart"] = autostart_box->isChecked();
     std::int64_t port = 0;
     if (parse_whole_number(s(port_entry->text()), port)) cfg["port"] = port;
+    // The record the host starts from and saves its changes into.
+    host_->use_settings(cfg);
     try {
         save_config(cfg);
     } catch (const std::exception& e) {
@@ -85,7 +84,6 @@ void ServerWindow::save() {
 }
 
 void ServerWindow::start() {
-    last_start_error_.clear();
     if (!control_server_) {
         // A service started since this window opened (or it was still
         // ending): show it rather than meet it on its port.
@@ -101,64 +99,29 @@ void ServerWindow::start() {
     }
     std::int64_t port = 0;
     if (!parse_whole_number(s(port_entry->text()), port) || port < 1024 || port > 65535) {
-        last_start_error_ = PORT_RANGE_MESSAGE;
         Dialogs::show_error(root, APP_TITLE, QString::fromUtf8(PORT_RANGE_MESSAGE));
         return;
     }
     save();
-    // The same typed values the console starts its server with; the port is
-    // the one just checked and saved.
-    const ServerSettings settings = server_settings(cfg);
-    auto candidate = BackupServer::create(settings.backup_dir, settings.port, settings.code, settings.name, sink_);
-    candidate->set_scrub_settings(settings.scrub);
-    // On a service thread, when a phone's backup has no connection open
-    // any more, and when it has ended: recorded there once ended, then
-    // handed to this thread for the notification and the dialog. It holds
-    // the queue, not the window: connections may outlive the window.
-    // A state folder that cannot be used costs the records, not the service.
-    std::string state_problem = state_folder_problem();
-    const bool recording = state_problem.empty();
-    candidate->set_backup_observer([dir = candidate->backup_dir(), queue = events, recording](const BackupReport& report) {
-        if (report.decided && recording) {
-            try {
-                const std::string note = record_backup(dir, report, sample_disk(dir, std::time(nullptr)));
-                if (!note.empty()) queue->push(LogEvent{"warn", note});
-            } catch (const std::exception& e) {
-                queue->push(
-                    LogEvent{"bad", log_text(report.device) + ": could not record the backup (" + e.what() + ")."});
-            }
-        }
-        queue->push(BackupEvent{report});
-    });
     try {
-        // A remembered folder without its marker is an unmounted disk: the
-        // server must not fill the empty mount point.
-        check_backup_folder(candidate->backup_dir());
-        candidate->start();
-        const std::string not_remembered = mark_backup_folder(candidate->backup_dir());
-        if (state_problem.empty()) state_problem = not_remembered;
+        host_->start();
     } catch (const UnmountedFolderError& e) {
-        last_start_error_ = e.problem;
         // The port is not the problem here, and the way on is this window's.
         log("bad", e.problem + " Mount it and start again; if this is meant to be a new backup folder, choose it "
                                "again with Choose\u2026.");
         return;
     } catch (const BackupFolderError& e) {
         // The folder is the problem, not the port.
-        last_start_error_ = e.what();
         log("bad", std::string(e.what()) + " Choose another folder with Choose\u2026 and start again.");
         return;
     } catch (const std::runtime_error& e) {
-        if (candidate->running()) candidate->stop();
-        last_start_error_ = "Could not start on port " + std::to_string(port) + ": " + e.what();
+        const std::string failed = "Could not start on port " + std::to_string(port) + ": " + e.what();
         const bool busy = dynamic_cast<const PortBusyError*>(&e) != nullptr;
-        log("bad", busy ? last_start_error_ + " Enter a free port from 1024 to 65535 and start again, or end that "
-                                              "program."
-                        : last_start_error_);
+        log("bad", busy ? failed + " Enter a free port from 1024 to 65535 and start again, or end that program."
+                        : failed);
         return;
     }
-    if (!state_problem.empty()) log("warn", state_folder_warning(state_problem));
-    server = std::move(candidate);
+    server = host_->server();
     tray_state_.seen();
     refresh_addresses();
     update_status();
@@ -178,7 +141,7 @@ void ServerWindow::toggle() {
         return;
     }
     if (server && server->running()) {
-        server->stop();  // blocks for at most 2 s per loop; logs "Server stopped."
+        host_->stop_server();  // blocks for at most 2 s per loop; logs "Server stopped."
         server.reset();
         update_status();
         _update_tray();
@@ -252,7 +215,7 @@ void ServerWindow::_make_new_code() {
     const std::string code = new_access_code();
     code_entry->setText(QString::fromStdString(code));
     // Connections that begin from now on need the new code.
-    if (server) server->set_code(code);
+    host_->use_code(code);
     publish_state();
     save();
     log("info", "New access code created.");
@@ -304,7 +267,7 @@ void ServerWindow::close() {
     // From here on no other face finds this window: a second start runs
     // on its own, --headless may start.
     control_server_.reset();
-    if (server && server->running()) server->stop();
+    host_->stop_server();
     server.reset();
     // The process ends with the window: phones still sending are cut now,
     // logged and recorded (the log is not shown any more, the records stay).

@@ -304,50 +304,48 @@ void ServerWindow::_control_call(ControlCall& call) {
 
 std::string ServerWindow::_apply_settings(const SettingsChange& change) {
     if (change.port && (*change.port < 1024 || *change.port > 65535)) return PORT_RANGE_MESSAGE;
+    if (server && server->running()) {
+        // The host restarts the server with the change, or goes back to what
+        // ran, and saves what is in use.
+        std::string error;
+        host_->change_settings(change, [&error](const std::string& e) { error = e; });
+        _show_host_settings();
+        return error;
+    }
     const QString old_dir = dir_entry->text(), old_name = name_entry->text(), old_port = port_entry->text();
-    auto put_back = [&] {
-        dir_entry->setText(old_dir);
-        name_entry->setText(old_name);
-        port_entry->setText(old_port);
-    };
     if (change.backup_dir) dir_entry->setText(q(expand_and_absolute(*change.backup_dir).string()));
     if (change.name) name_entry->setText(q(*change.name));
     if (change.port) port_entry->setText(QString::number(*change.port));
-
-    if (!(server && server->running())) {
-        try {
-            save();
-            // Chosen by the user in a face, as with Choose…: it may start anew.
-            if (change.backup_dir) confirm_backup_folder(s(dir_entry->text()));
-        } catch (const std::exception& e) {
-            put_back();
-            publish_state();
-            return e.what();
-        }
-        publish_state();
-        return {};
-    }
-
     try {
+        save();
+        // Chosen by the user in a face, as with Choose…: it may start anew.
         if (change.backup_dir) confirm_backup_folder(s(dir_entry->text()));
     } catch (const std::exception& e) {
-        put_back();
+        dir_entry->setText(old_dir);
+        name_entry->setText(old_name);
+        port_entry->setText(old_port);
+        publish_state();
         return e.what();
     }
-    server->stop();
-    server.reset();
-    start();
-    if (server && server->running()) return {};
-    std::string error = last_start_error_.empty() ? std::string("The server could not start.") : last_start_error_;
-    put_back();
-    start();
-    if (!(server && server->running())) {
-        error += " The previous settings could not be used again either: " +
-                 (last_start_error_.empty() ? std::string("the server could not start.") : last_start_error_);
+    publish_state();
+    return {};
+}
+
+void ServerWindow::_show_host_settings() {
+    const Settings in_use = host_->settings();
+    for (const char* key : {"backup_dir", "port", "name", "code"}) {
+        if (in_use.contains(key)) cfg[key] = in_use[key];
     }
+    dir_entry->setText(q(text_of(cfg, "backup_dir")));
+    dir_entry->setCursorPosition(0);
+    port_entry->setText(q(text_of(cfg, "port")));
+    name_entry->setText(q(text_of(cfg, "name")));
+    code_entry->setText(q(text_of(cfg, "code")));
+    server = host_->server();
+    if (!(server && server->running())) server.reset();
+    refresh_addresses();
     update_status();
     _update_tray();
-    return error;
 }
 
 }  // namespace drisk::window

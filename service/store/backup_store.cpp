@@ -3,6 +3,7 @@
 #include "byte_text.h"
 #include "crypto.h"
 #include "errors.h"
+#include "folder_registry.h"
 #include "previous_versions.h"
 #include "protocol.h"
 #include "store/disk_space.h"
@@ -39,13 +40,8 @@ std::uint64_t distance(std::int64_t a, std::int64_t b) {
 
 // Every store of the process, by folder; a store lives as long as a server,
 // session or upload holds it.
-struct Registry {
-    Mutex mu;
-    std::map<std::string, std::weak_ptr<BackupStore>> stores GUARDED_BY(mu);
-};
-
-Registry& registry() {
-    static auto* r = new Registry;  // never destroyed: connection threads may outlive main
+FolderRegistry<BackupStore>& stores() {
+    static auto* r = new FolderRegistry<BackupStore>;  // never destroyed: connection threads may outlive main
     return *r;
 }
 
@@ -129,38 +125,27 @@ int sync_whole_file_system(int fd) {
 }  // namespace
 
 std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, StoreSeams seams) {
-    Registry& reg = registry();
-    MutexLock lk(reg.mu);
-    const std::string key = backup_dir.string();
-    if (auto it = reg.stores.find(key); it != reg.stores.end()) {
-        if (auto store = it->second.lock(); store && same_folder(store->root_.fd.get(), backup_dir)) return store;
-    }
-    make_backup_folder(backup_dir);
-    RootFolder root;
-    root.fd = Fd(::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.fd) fail_folder(errno, backup_dir);
-    root.real_path = real_path_of(root.fd.get());
-    if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
-    probe_writable(root.fd.get(), backup_dir);
-    auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root), std::move(seams)));
-    store->sweep();
-    store->open_index();
-    // Forget stores nobody holds any more.
-    std::erase_if(reg.stores, [](const auto& entry) { return entry.second.expired(); });
-    reg.stores[key] = store;
-    return store;
+    return stores().find_or_make(
+        backup_dir,
+        [&] {
+            make_backup_folder(backup_dir);
+            RootFolder root;
+            root.fd = Fd(::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root.fd) fail_folder(errno, backup_dir);
+            root.real_path = real_path_of(root.fd.get());
+            if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
+            probe_writable(root.fd.get(), backup_dir);
+            auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root), std::move(seams)));
+            store->sweep();
+            store->open_index();
+            return store;
+        },
+        // A folder moved or replaced since is another folder.
+        [&](const BackupStore& store) { return same_folder(store.root_.fd.get(), backup_dir); });
 }
 
 void BackupStore::discard_all_temporary_files() {
-    std::vector<std::shared_ptr<BackupStore>> live;
-    {
-        Registry& reg = registry();
-        MutexLock lk(reg.mu);
-        for (const auto& [key, weak] : reg.stores) {
-            if (auto s = weak.lock()) live.push_back(std::move(s));
-        }
-    }
-    for (const auto& s : live) {
+    for (const auto& s : stores().live()) {
         s->discard_temporaries();
         s->close_index();
     }

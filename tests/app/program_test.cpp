@@ -315,6 +315,79 @@ TEST_F(ProgramTest, WithoutADisplayTheConsoleStartsAfterANotice) {
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(), 0);
 }
+
+// On a FAT stick a file being received has a name (FAT makes no unnamed
+// files; the stick is larger than the space the server keeps free). When the window ends, the window's stores are the program's
+// stores, so that name goes with it. Mounting needs root, mkfs.vfat, and a
+// loop device or fusefat.
+TEST_F(ProgramTest, AWindowThatEndsTakesTheNamedFilesOfUnfinishedUploadsWithIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT image needs root";
+    const fs::path image = home / "fat.img";
+    const fs::path stick = home / "stick";
+    fs::create_directories(stick);
+    const std::string quiet = " >/dev/null 2>&1";
+    if (std::system(("truncate -s 96M '" + image.string() + "'" + quiet).c_str()) != 0 ||
+        std::system(("mkfs.vfat '" + image.string() + "'" + quiet).c_str()) != 0) {
+        GTEST_SKIP() << "mkfs.vfat is not installed";
+    }
+    if (std::system(("mount -o loop '" + image.string() + "' '" + stick.string() + "'" + quiet).c_str()) != 0 &&
+        std::system(("fusefat -o rw+ '" + image.string() + "' '" + stick.string() + "'" + quiet).c_str()) != 0) {
+        GTEST_SKIP() << "this machine can mount a FAT image neither with a loop device nor with fusefat";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { EXPECT_EQ(std::system(("umount '" + at.string() + "' >/dev/null 2>&1").c_str()), 0); }
+    } unmount{stick};
+    const fs::path backups = stick / "backups";
+    auto part_files = [&] {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(backups, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename().string().ends_with(".part")) found.push_back(it->path().string());
+        }
+        return found;
+    };
+
+    // The window opens on Qt's offscreen platform and starts its server.
+    auto p = start({"--port", std::to_string(port), "--dir", backups.string()},
+                   {{"DRISK_WINDOW_MODULE", DRISK_WINDOW_MODULE_PATH},
+                    {"DISPLAY", ":0"},
+                    {"QT_QPA_PLATFORM", "offscreen"}});
+    // Whatever fails below, the window must not outlive the test on the stick:
+    // the program hands a stop signal on to it.
+    bool ended = false;
+    struct EndWindow {
+        test::Program& p;
+        bool& ended;
+        ~EndWindow() {
+            if (ended) return;
+            p.signal(SIGTERM);
+            p.wait_exit(20s);
+        }
+    } end_window{*p, ended};
+    std::unique_ptr<ControlClient> c;
+    for (int i = 0; i < 300 && !(c && c->state().running); ++i) {
+        if (!c) c = ControlClient::connect(control_socket);
+        if (!(c && c->state().running)) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(c && c->state().running) << p->out() << p->err();
+    {
+        client::PhoneClient phone("127.0.0.1", port, c->code(), "Pixel");
+        const auto refused = phone.announce("Videos/long.mp4", 1 << 20, 1714571110000);
+        ASSERT_FALSE(refused.has_value()) << refused->reason;
+        phone.send_chunk(std::string(65536, 'v'));
+        for (int i = 0; i < 200 && part_files().empty(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(part_files().size(), 1U) << "no named file for the upload: " << p->out() << p->err();
+        // The window closes with the phone still sending.
+        c->stop();
+        EXPECT_EQ(p->wait_exit(20s), 0) << p->out() << p->err();
+        ended = true;
+    }
+    EXPECT_EQ(part_files(), std::vector<std::string>{});
+    const fs::path records = backups / ".drisk-temporary-files";
+    EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+}
 #endif
 
 TEST_F(ProgramTest, ConnectionsWaitingForThePhoneDoNotHoldUpTheEnd) {
@@ -674,55 +747,47 @@ TEST_F(ProgramTest, HeadlessRefusesWhileAServiceOfTheUserRunsAndTouchesNothing) 
     start_console()->signal(SIGTERM);  // the place is free again
 }
 
-TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
+// A second start's --port and --new-code go to the running service, which
+// applies and saves them; a port that it cannot use is refused with the
+// service's reason and written nowhere. (--headless refuses them all: see
+// above.)
+TEST_F(ProgramTest, ASecondStartHandsItsChangesToTheRunningService) {
     auto p = start_console();
-    const auto c = ControlClient::connect(control_socket);
-    ASSERT_TRUE(c);
     const int other = test::free_port();
-    const ServiceState st = c->change_settings({.port = other, .name = "Desk"});
-    EXPECT_EQ(st.port, other);
-    EXPECT_EQ(st.name, "Desk");
-    EXPECT_TRUE(st.running);
+    auto second = start({"--port", std::to_string(other)});
+    EXPECT_EQ(second->wait_exit(), 0) << second->err();
+    EXPECT_NE(second->out().find("now saves to " + (home / "DriskBackups").string() + " and listens on port " +
+                                 std::to_string(other) + "."),
+              std::string::npos)
+        << second->out();
     EXPECT_TRUE(p->wait_for_output("Listening on port " + std::to_string(other) + "."));
-    const std::string code = c->new_code();
-    {
-        client::PhoneClient phone("127.0.0.1", other, code, "Pixel");
-        phone.end();
-    }
-    EXPECT_TRUE(p->wait_for_output("Pixel: done."));
     EXPECT_EQ(settings()["port"], other);
-    EXPECT_EQ(settings()["name"], "Desk");
-    EXPECT_EQ(settings()["code"], code);
-    // The record comes once the backup's quiet period (5 s) has passed
-    // without another connection of the phone.
-    std::vector<PhoneRecord> phones;
-    for (int i = 0; i < 400 && phones.empty(); ++i) {
-        phones = c->phones();
-        if (phones.empty()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(phones.size(), 1U) << p->out();
-    EXPECT_EQ(phones[0].device, "Pixel");
 
-    // A port that cannot be had leaves the service where it was.
+    auto renewed = start({"--new-code"});
+    EXPECT_EQ(renewed->wait_exit(), 0) << renewed->err();
+    EXPECT_NE(renewed->out().find("made a new access code: " + settings()["code"].get<std::string>()),
+              std::string::npos)
+        << renewed->out();
+
     Socket taken(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
     ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(taken.fd(), 1), 0);
     socklen_t len = sizeof addr;
     ASSERT_EQ(::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    try {
-        c->change_settings({.port = ntohs(addr.sin_port)});
-        ADD_FAILURE() << "a taken port was accepted";
-    } catch (const ControlError& e) {
-        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
-    }
+    const std::string before = test::read_file(config);
+    auto refused = start({"--port", std::to_string(ntohs(addr.sin_port))});
+    EXPECT_EQ(refused->wait_exit(), 1);
+    EXPECT_NE(refused->err().find("kept its settings and did not apply --port: "), std::string::npos)
+        << refused->err();
+    EXPECT_NE(refused->err().find("in use"), std::string::npos) << refused->err();
+    EXPECT_EQ(test::read_file(config), before);
+    const auto c = ControlClient::connect(control_socket);
+    ASSERT_TRUE(c);
     EXPECT_EQ(c->state().port, other);
     EXPECT_TRUE(c->state().running);
-    EXPECT_EQ(settings()["port"], other);
-
     c->stop();
     EXPECT_EQ(p->wait_exit(), 0);
 }

@@ -43,12 +43,6 @@ protected:
     }
 };
 
-// As the user does: the old text selected, the new one typed, then Enter.
-void type_into(QLineEdit* entry, const QString& text) {
-    entry->selectAll();
-    QTest::keyClicks(entry, text);
-    QTest::keyClick(entry, Qt::Key_Return);
-}
 
 TEST_F(AttachTest, AttachedWindowShowsTheServicesCodeLogAndBackupInProgress) {
     const Settings svc = service_settings();
@@ -92,32 +86,19 @@ TEST_F(AttachTest, NewCodeSettingsAndStopActOnTheService) {
     EXPECT_EQ(w->code_entry->text().toStdString(), code);
     EXPECT_EQ(config_file()["code"], code) << "saved by the service";
 
-    // A port typed into the window: the service restarts on it and saves it.
+    // Name, port and folder are locked while the service's server runs, as
+    // they are while the window runs its own; a change that another face
+    // makes shows here, with the service's reason for its restart.
+    EXPECT_FALSE(w->name_entry->isEnabled());
+    EXPECT_FALSE(w->port_entry->isEnabled());
+    EXPECT_FALSE(w->choose_btn->isEnabled());
     const int port = free_port();
-    type_into(w->port_entry, QString::number(port));
-    EXPECT_EQ(service.host().state().port, port);
-    EXPECT_FALSE(port_is_free(port)) << "the service listens there";
-    EXPECT_EQ(config_file()["port"], port);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w->status_lbl->text().endsWith(QString::number(port)); }, 10000))
-        << w->status_lbl->text().toStdString();
-
-    // A port the service cannot take: its sentence, and the old port stays
-    // on both sides.
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::listen(taken, 1), 0);  // an ephemeral port, held
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int taken_port = ntohs(addr.sin_port);
-    window::Dialogs::clear_shown();
-    type_into(w->port_entry, QString::number(taken_port));
-    ::close(taken);
-    ASSERT_EQ(window::Dialogs::shown().size(), 1U);
-    EXPECT_NE(window::Dialogs::shown()[0].text.indexOf(QString::number(taken_port)), -1)
-        << window::Dialogs::shown()[0].text.toStdString();
-    EXPECT_EQ(service.host().state().port, port);
-    EXPECT_EQ(w->port_entry->text(), QString::number(port));
+    std::string error;
+    service.host().change_settings({.port = port}, [&error](const std::string& e) { error = e; });
+    ASSERT_EQ(error, "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->port_entry->text() == QString::number(port); }, 10000));
+    EXPECT_TRUE(w->status_lbl->text().endsWith(QString::number(port))) << w->status_lbl->text().toStdString();
+    EXPECT_TRUE(wait_for_log(*w, QStringLiteral("Restarting the server with port %1 (was ").arg(port)));
     EXPECT_EQ(config_file()["port"], port);
 
     // Stop asks the service to end; the window stays, stopped.
