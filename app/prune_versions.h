@@ -4,6 +4,7 @@
 // time each copy was moved aside, never following a link, never touching
 // anything outside the versions folder, keeping whatever it is unsure of.
 #include "health_settings.h"
+#include "store/previous_versions.h"
 
 #include <cstdint>
 #include <ctime>
@@ -22,17 +23,6 @@ struct PruneResult {
     std::vector<std::pair<std::string, std::string>> kept;  // path, why it stays
     std::vector<std::string> failed;       // "path: reason"
 };
-
-// A displaced copy's name read back the way the store builds it: the stem,
-// " (", the 19-character stamp, ")", " n" for n >= 2, then the extension,
-// which runs from the last dot of the original name. So the stamp is the one
-// in the stem's place, whatever stamp-like text the original name holds.
-struct VersionName {
-    std::string original;  // the file's name before it was moved aside
-    std::string stamp;     // "2024-05-01 13-45-10": its modification time then
-    int n = 1;
-};
-std::optional<VersionName> parse_version_name(std::string_view name);
 
 // Removes (or with dry_run only lists) the copies moved aside `days` days
 // (of 24 hours) or longer before `now`, and the folders that this empties.

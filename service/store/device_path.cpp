@@ -1,6 +1,6 @@
 #include "store/device_path.h"
 
-#include "device_paths.h"
+#include "store/path_rules.h"
 
 namespace drisk {
 

@@ -4,7 +4,7 @@
 // store opens lies inside the backup folder; the store's containment agrees
 // with the path-text rule; an admitted and discarded upload leaves nothing
 // behind, and nothing ever appears outside.
-#include "device_paths.h"
+#include "store/path_rules.h"
 #include "protocol.h"
 #include "store/backup_store.h"
 #include "store/folder_walk.h"

@@ -1,4 +1,4 @@
-#include "device_paths.h"
+#include "store/path_rules.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
