@@ -162,6 +162,9 @@ std::shared_ptr<ServingLock> ServingLock::take(int folder, const fs::path& shown
         }
         flock l = whole_file(F_WRLCK);
         if (::fcntl(file.get(), F_OFD_SETLK, &l) != 0) {
+            // A file system without locks (an NFS mount without its lock
+            // service): serving goes on unguarded rather than not at all.
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return nullptr;
             if (errno != EAGAIN && errno != EACCES) fail(errno, shown, "lock");
             busy(shown, read_holder(file.get(), st));
         }
