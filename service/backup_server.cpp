@@ -107,6 +107,11 @@ void BackupServer::start() {
     } catch (const StorageError& e) {
         throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
     }
+    if (!serving) {
+        log_("warn", fmt::format("The backup folder {} cannot be locked on its file system: a second server of it "
+                                 "would not be refused.",
+                                 backup_dir_.string()));
+    }
 
     Socket tcp;
     try {

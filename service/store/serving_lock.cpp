@@ -31,6 +31,7 @@ constexpr int MAX_ROUNDS = 8;
 // is let go of under the same mutex that takes one, so a server started
 // just as another of the process stops never finds its own lock held.
 struct Held {
+    Fd folder;
     Fd file;
     std::size_t users = 0;
 };
@@ -162,6 +163,9 @@ std::shared_ptr<ServingLock> ServingLock::take(int folder, const fs::path& shown
         }
         flock l = whole_file(F_WRLCK);
         if (::fcntl(file.get(), F_OFD_SETLK, &l) != 0) {
+            // A file system without locks (an NFS mount without its lock
+            // service): serving goes on unguarded rather than not at all.
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return nullptr;
             if (errno != EAGAIN && errno != EACCES) fail(errno, shown, "lock");
             busy(shown, read_holder(file.get(), st));
         }
@@ -176,7 +180,9 @@ std::shared_ptr<ServingLock> ServingLock::take(int folder, const fs::path& shown
             ::pwrite(file.get(), hint.data(), hint.size(), 0) != static_cast<ssize_t>(hint.size())) {
             fail(errno, shown, "write");
         }
-        reg.locks[id] = Held{std::move(file), 1};
+        Fd kept(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!kept) fail(errno, shown, "keep");
+        reg.locks[id] = Held{std::move(kept), std::move(file), 1};
         return std::shared_ptr<ServingLock>(new ServingLock(id));
     }
     throw StorageError(fmt::format("Cannot lock {}: it keeps being replaced.", (shown / LOCK_NAME).string()));
@@ -187,9 +193,19 @@ ServingLock::~ServingLock() {
     MutexLock lk(reg.mu);
     const auto it = reg.locks.find(id_);
     if (it == reg.locks.end() || --it->second.users > 0) return;
-    // The hint goes with the lock: a file nobody holds names nobody. Closing
-    // the descriptor lets go of the lock itself.
-    (void)!::ftruncate(it->second.file.get(), 0);
+    // The file goes with the lock, while still held, and only while the name
+    // is still this file's: nothing is left in the user's folder. A taker
+    // that opened it meanwhile finds the name gone once it has the lock,
+    // and begins again. Closing the descriptor lets go of the lock itself.
+    Held& held = it->second;
+    struct stat mine {}, named {};
+    if (::fstat(held.file.get(), &mine) == 0 &&
+        ::fstatat(held.folder.get(), LOCK_NAME.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+        ::unlinkat(held.folder.get(), LOCK_NAME.c_str(), 0);
+    } else {
+        (void)!::ftruncate(held.file.get(), 0);
+    }
     reg.locks.erase(it);
 }
 

@@ -46,7 +46,8 @@ public:
     // shares the one this process holds already. `contact` is written into
     // the file for finders (a face of another session). Throws
     // FolderBusyError when another process holds it, StorageError with the
-    // system's text when the lock file cannot be used.
+    // system's text when the lock file cannot be used. Empty when the file
+    // system has no locks at all.
     static std::shared_ptr<ServingLock> take(int folder, const std::filesystem::path& shown,
                                              const std::string& contact = {});
     ~ServingLock();

@@ -152,6 +152,7 @@ TEST_P(ServingLockOn, AnotherProcessIsRefusedWithItsHolderUntilTheHolderEnds) {
     EXPECT_TRUE(folder_server(folder).has_value()) << "let go while another server of the process serves";
     shared.reset();
     EXPECT_FALSE(folder_server(folder).has_value());
+    EXPECT_FALSE(fs::exists(folder / std::string(SERVING_LOCK_FILE))) << "left behind in the user's folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ServingLockOn, ::testing::Values("ext4", "tmpfs", "vfat"));
