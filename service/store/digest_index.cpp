@@ -312,9 +312,15 @@ std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool 
         const bool clean = meta(index->writer_db_, "clean", 1) != 0;
         if (!index->made_now_ && !clean) index->lost_tail_since_ = meta(index->writer_db_, "safe_before", 0);
         if (!guest) {
+            // Synced, unlike every later commit: a power cut that takes the
+            // log's unsynced tail must still leave the index marked as not
+            // closed cleanly, or a file changed meanwhile would be judged
+            // against its old entry and called damaged.
+            exec(index->writer_db_, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE");
             set_meta(index->writer_db_, "clean", 0);
             set_meta(index->writer_db_, "safe_before",
                      std::min<std::int64_t>(index->lost_tail_since_.load(), wall_ns() - QUEUE_GAP_NS));
+            exec(index->writer_db_, "COMMIT; PRAGMA synchronous=NORMAL");
         }
         MutexLock lk(index->read_mu_);
         index->reader_db_ = open_db(path);
