@@ -35,7 +35,7 @@ std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std:
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) throw ControlError(fmt::format("Cannot make a socket: {}", os_error_text(errno)));
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
 
     std::unique_ptr<ControlClient> c(new ControlClient(std::move(s)));
     c->answer_timeout_ = timeout;
@@ -75,7 +75,7 @@ std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline)
         }
         if (!socket_) throw ControlError("The service closed the connection.");
         if (buffer_.size() > MAX_INCOMING_LINE) throw ControlError("The service sent a line too long to be an answer.");
-        pollfd p{socket_.fd(), POLLIN, 0};
+        pollfd p{socket_.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, ms_until(deadline));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
@@ -84,10 +84,10 @@ std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline)
             continue;
         }
         char buf[16 * 1024];
-        const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+        const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            socket_.close();
+            socket_.reset();
             if (buffer_.find('\n') == std::string::npos) throw ControlError("The service closed the connection.");
             continue;
         }
@@ -104,7 +104,7 @@ json ControlClient::request(json req, const std::function<void(const json&)>& on
     const std::string line = req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-        const ssize_t n = ::send(socket_.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
         sent += static_cast<std::size_t>(n);

@@ -706,10 +706,10 @@ TEST_F(ProgramTest, FacesChangeTheConsoleServicesSettingsAndStopIt) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = 0;
-    ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken.fd(), 1), 0);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     try {
         c->change_settings({.port = ntohs(addr.sin_port)});
         ADD_FAILURE() << "a taken port was accepted";
