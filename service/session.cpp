@@ -3,6 +3,7 @@
 
 #include "access_code.h"
 #include "byte_text.h"
+#include "count_text.h"
 #include "crypto.h"
 #include "device_name.h"
 #include "errors.h"
