@@ -7,6 +7,7 @@
 #include "health_watch.h"
 #include "local_time.h"
 #include "service_host.h"
+#include "thread_annotations.h"
 #include "user_paths.h"
 
 #include <fmt/format.h>
@@ -27,10 +28,10 @@
 namespace drisk {
 
 LogSink console_log_sink() {
-    auto lock = std::make_shared<std::mutex>();
+    auto lock = std::make_shared<Mutex>();
     return [lock](const std::string& /*kind*/, const std::string& text) {
         const std::string stamp = local_time(std::time(nullptr), "%H:%M:%S ");
-        std::lock_guard lk(*lock);
+        MutexLock lk(*lock);
         std::fputs(stamp.c_str(), stdout);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);

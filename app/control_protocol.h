@@ -11,6 +11,7 @@
 // An event (only after "subscribe"): {"event": "log", ...}; events never carry "ok".
 #include "log_fan_out.h"
 #include "phone_records.h"
+#include "thread_annotations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,11 +138,11 @@ public:
     bool closing() const;
 
 private:
-    mutable std::mutex mu_;
-    std::string data_;
-    std::size_t start_ = 0;
-    bool overflowed_ = false;
-    bool closing_ = false;
+    mutable Mutex mu_;
+    std::string data_ GUARDED_BY(mu_);
+    std::size_t start_ GUARDED_BY(mu_) = 0;
+    bool overflowed_ GUARDED_BY(mu_) = false;
+    bool closing_ GUARDED_BY(mu_) = false;
     const std::function<void()> wake_;
 };
 
