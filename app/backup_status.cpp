@@ -1,7 +1,9 @@
 #include "backup_status.h"
 
 #include "byte_text.h"
+#include "count_text.h"
 #include "errors.h"
+#include "local_time.h"
 #include "log_text.h"
 #include "protocol.h"
 #include "store/fd.h"
@@ -46,10 +48,6 @@ void count_tree(int parent, const std::string& name, std::int64_t& files, std::i
         ++files;
         bytes += st.st_size;
     });
-}
-
-std::string count_text(std::int64_t files, std::int64_t bytes) {
-    return fmt::format("{} {}, {}", files, files == 1 ? "file" : "files", byte_count_text(bytes));
 }
 
 }  // namespace
@@ -128,19 +126,11 @@ std::string presence_text(const fs::path& backup_dir, FolderPresence presence, b
 
 std::string recorded_text(const PhoneRecord& r) {
     const auto& s = r.stats;
-    return fmt::format("{} new, {} changed, {} identical, {} failed, {} received ({} {} checked)", s.new_files,
-                       s.changed, s.same, s.errors, byte_count_text(s.bytes), s.checked,
-                       s.checked == 1 ? "file" : "files");
+    return fmt::format("{} new, {} changed, {} identical, {} failed, {} received ({} checked)", s.new_files,
+                       s.changed, s.same, s.errors, byte_count_text(s.bytes), count_text(s.checked, "file", "files"));
 }
 
-std::string local_minute_text(std::int64_t when) {
-    const auto t = static_cast<std::time_t>(when);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
+std::string local_minute_text(std::int64_t when) { return local_time(when, "%Y-%m-%d %H:%M"); }
 
 std::string time_ago(std::int64_t then, std::int64_t now) {
     const std::int64_t s = std::max<std::int64_t>(0, now - then);
@@ -170,8 +160,8 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
     for (const auto& p : status.phones) {
         Row r{log_text(p.device), "never", "-", "-", ""};
         if (counted) {
-            r.stored = count_text(p.files, p.bytes);
-            r.old = count_text(p.versions, p.version_bytes);
+            r.stored = file_count_text(p.files, p.bytes);
+            r.old = file_count_text(p.versions, p.version_bytes);
         }
         if (p.last) {
             r.when = fmt::format("{} ({})", local_minute_text(p.last->ended), time_ago(p.last->ended, now));

@@ -5,7 +5,9 @@
 #include "control_client.h"
 #include "control_server.h"
 #include "health_watch.h"
+#include "local_time.h"
 #include "service_host.h"
+#include "thread_annotations.h"
 #include "user_paths.h"
 
 #include <fmt/format.h>
@@ -26,15 +28,11 @@
 namespace drisk {
 
 LogSink console_log_sink() {
-    auto lock = std::make_shared<std::mutex>();
+    auto lock = std::make_shared<Mutex>();
     return [lock](const std::string& /*kind*/, const std::string& text) {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        char stamp[16];
-        std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
-        std::lock_guard lk(*lock);
-        std::fputs(stamp, stdout);
+        const std::string stamp = local_time(std::time(nullptr), "%H:%M:%S ");
+        MutexLock lk(*lock);
+        std::fputs(stamp.c_str(), stdout);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

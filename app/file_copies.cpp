@@ -1,7 +1,9 @@
 #include "file_copies.h"
 
 #include "byte_text.h"
+#include "count_text.h"
 #include "errors.h"
+#include "local_time.h"
 #include "log_text.h"
 #include "prune_versions.h"
 #include "protocol.h"
@@ -189,13 +191,7 @@ const FileCopy* copy_as_of(const FileCopies& copies, std::int64_t when) {
 }
 
 std::string local_time_text(std::int64_t ns) {
-    const std::time_t secs = static_cast<std::time_t>(ns >= 0 ? ns / NS : (ns - NS + 1) / NS);
-    std::tm tm{};
-    char buf[64];
-    if (::localtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
-        return fmt::format("@{}", secs);
-    }
-    return buf;
+    return local_time(ns >= 0 ? ns / NS : (ns - NS + 1) / NS, "%Y-%m-%d %H:%M:%S");
 }
 
 std::optional<std::int64_t> parse_local_time(const std::string& text) {
@@ -225,8 +221,8 @@ std::optional<std::int64_t> parse_local_time(const std::string& text) {
 std::string copies_table(const std::string& phone, const std::string& path, const FileCopies& copies) {
     const bool states = std::any_of(copies.begin(), copies.end(), [](const FileCopy& c) { return c.intact.has_value(); });
     bool inferred = false;
-    std::string out = fmt::format("{}/{}: {} {}\n", log_text(phone), log_text(path), copies.size(),
-                                  copies.size() == 1 ? "copy" : "copies");
+    std::string out = fmt::format("{}/{}: {}\n", log_text(phone), log_text(path),
+                                  count_text(static_cast<std::int64_t>(copies.size()), "copy", "copies"));
     out += fmt::format("{:<8} {:<21} {:<21} {:<19} {:>10}{}  {}\n", "Copy", "Stored", "Replaced", "Phone's time", "Size",
                        states ? "  State  " : "", "Kept as");
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) {

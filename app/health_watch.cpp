@@ -12,26 +12,30 @@ HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread) : hooks_(s
 
 HealthWatch::~HealthWatch() {
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         stop_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
+bool HealthWatch::_sleep(std::chrono::minutes period) {
+    MutexLock lk(mu_);
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (!stop_ && wake_.wait_until(mu_, until) != std::cv_status::timeout) {
+    }
+    return !stop_;
+}
+
 void HealthWatch::_loop() {
-    std::unique_lock lk(mu_);
-    if (wake_.wait_for(lk, HEALTH_FIRST_CHECK, [this] { return stop_; })) return;
-    while (!stop_) {
-        lk.unlock();
+    if (!_sleep(HEALTH_FIRST_CHECK)) return;
+    do {
         try {
             check();
         } catch (const std::exception& e) {
             log_("bad", std::string("Could not check the phones' backups: ") + e.what());
         }
-        lk.lock();
-        wake_.wait_for(lk, HEALTH_CHECK_PERIOD, [this] { return stop_; });
-    }
+    } while (_sleep(HEALTH_CHECK_PERIOD));
 }
 
 void HealthWatch::check() {

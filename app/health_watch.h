@@ -12,6 +12,7 @@
 #include "health_settings.h"
 #include "log_sink.h"
 #include "phone_health.h"
+#include "thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,15 +46,17 @@ public:
 
 private:
     void _loop();
+    // Waits out `period`; false when the watch is ending.
+    bool _sleep(std::chrono::minutes period) EXCLUDES(mu_);
 
     Hooks hooks_;
     LogSink log_;
     HealthNotices notices_;
     std::string said_problems_;        // the settings problems last logged
     std::int64_t last_thinning_ = -1;  // when old copies were last thinned
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool stop_ = false;  // guarded by mu_
+    Mutex mu_;
+    std::condition_variable_any wake_;
+    bool stop_ GUARDED_BY(mu_) = false;
     std::thread thread_;
 };
 

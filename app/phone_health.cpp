@@ -2,6 +2,7 @@
 
 #include "backup_status.h"
 #include "byte_text.h"
+#include "count_text.h"
 #include "log_text.h"
 #include "protocol.h"
 #include "store/fd.h"
@@ -206,7 +207,7 @@ std::string state_text(const PhoneHealth& p) {
 std::string forecast_text(const DiskHealth& d) {
     if (!d.days_to_full) return {};
     if (*d.days_to_full < 1) return "within a day";
-    return fmt::format("in about {} {}", *d.days_to_full, *d.days_to_full == 1 ? "day" : "days");
+    return "in about " + count_text(*d.days_to_full, "day", "days");
 }
 
 std::vector<HealthNotices::Notice> HealthNotices::due(const Health& health, const HealthSettings& settings,

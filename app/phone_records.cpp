@@ -1,6 +1,7 @@
 #include "phone_records.h"
 
 #include "backup_folder_guard.h"
+#include "count_text.h"
 #include "crypto.h"
 #include "errors.h"
 #include "state_file.h"
@@ -212,7 +213,7 @@ Parsed load_for_change(const fs::path& path, std::string& note) {
 
 std::string result_text(const PhoneRecord& r) {
     if (!r.completed) return "ended early";
-    if (r.not_sent > 0) return fmt::format("ended with {} {} not sent", r.not_sent, r.not_sent == 1 ? "file" : "files");
+    if (r.not_sent > 0) return fmt::format("ended with {} not sent", count_text(r.not_sent, "file", "files"));
     return "done";
 }
 

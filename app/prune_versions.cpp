@@ -1,5 +1,6 @@
 #include "prune_versions.h"
 
+#include "count_text.h"
 #include "health_settings.h"
 
 #include "byte_text.h"
@@ -240,15 +241,15 @@ std::string prune_report(const PruneResult& r, bool dry_run) {
     }
     for (const auto& [path, why] : r.kept) out += fmt::format("Kept {}/{}: {}.\n", VERSIONS_DIR, log_text(path), why);
     for (const auto& f : r.failed) out += fmt::format("Could not remove {}/{}\n", VERSIONS_DIR, log_text(f));
-    const std::size_t n = r.removed.size();
+    const auto n = static_cast<std::int64_t>(r.removed.size());
     if (dry_run) {
-        out += fmt::format("Would remove {} old {}, freeing {}.\n", n, n == 1 ? "copy" : "copies", byte_count_text(r.freed));
+        out += fmt::format("Would remove {}, freeing {}.\n", count_text(n, "old copy", "old copies"), byte_count_text(r.freed));
     } else {
-        out += fmt::format("Removed {} old {}, {} freed.\n", n, n == 1 ? "copy" : "copies", byte_count_text(r.freed));
+        out += fmt::format("Removed {}, {} freed.\n", count_text(n, "old copy", "old copies"), byte_count_text(r.freed));
     }
-    if (const std::size_t f = r.folders_removed.size(); f > 0) {
-        out += fmt::format("{} {} {} that this emptied.\n", dry_run ? "Would remove" : "Removed", f,
-                           f == 1 ? "folder" : "folders");
+    if (const auto f = static_cast<std::int64_t>(r.folders_removed.size()); f > 0) {
+        out += fmt::format("{} {} that this emptied.\n", dry_run ? "Would remove" : "Removed",
+                           count_text(f, "folder", "folders"));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "restore.h"
 
 #include "byte_text.h"
+#include "count_text.h"
 #include "errors.h"
 #include "log_text.h"
 #include "store/fd.h"
@@ -262,10 +263,10 @@ void save_copy(const fs::path& backup_dir, const FileCopy& copy, const fs::path&
 std::string restore_report(const RestoreResult& r, const fs::path& target) {
     std::string out;
     for (const auto& [path, why] : r.not_restored) out += fmt::format("Not restored: {}: {}.\n", log_text(path), why);
-    out += fmt::format("Restored {} {} ({}) into {}.", r.files, r.files == 1 ? "file" : "files", byte_count_text(r.bytes),
+    out += fmt::format("Restored {} ({}) into {}.", count_text(r.files, "file", "files"), byte_count_text(r.bytes),
                        target.string());
-    if (const std::size_t n = r.not_restored.size(); n > 0) {
-        out += fmt::format(" {} {} not restored.", n, n == 1 ? "file was" : "files were");
+    if (const auto n = static_cast<std::int64_t>(r.not_restored.size()); n > 0) {
+        out += fmt::format(" {} not restored.", count_text(n, "file was", "files were"));
     }
     return out + "\n";
 }

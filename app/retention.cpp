@@ -4,6 +4,7 @@
 #include "byte_text.h"
 #include "crypto.h"
 #include "errors.h"
+#include "local_time.h"
 #include "log_text.h"
 #include "protocol.h"
 
@@ -30,11 +31,7 @@ void record_removed(const fs::path& backup_dir, const PruneResult& result, std::
     fs::create_directories(path.parent_path(), ec);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), path.string()));
-    const auto t = static_cast<std::time_t>(now);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string stamp = local_time(now, "%Y-%m-%d %H:%M:%S");
     std::string text;
     for (const auto& [rel, size] : result.removed)
         text += fmt::format("{}  {}/{}  {}\n", stamp, VERSIONS_DIR, log_text(rel), size);

@@ -2,6 +2,7 @@
 
 #include "access_code.h"
 #include "errors.h"
+#include "local_time.h"
 #include "protocol.h"
 #include "settings_file_calls.h"
 #include "user_paths.h"
@@ -130,14 +131,7 @@ Settings parse_settings(const std::string& text) {
     return Settings::parse(text, limit_depth);
 }
 
-std::string local_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &local);
-    return text;
-}
+std::string local_stamp() { return local_time(std::time(nullptr), "%Y-%m-%d-%H%M%S"); }
 
 // Moves a settings file that could not be used out of the way, bytes and
 // all, to the first free name of NAME.broken, NAME.broken-STAMP,

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include "count_text.h"
 #include "log_text.h"
 #include "send_text.h"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace drisk::client {
 namespace {
@@ -110,10 +112,12 @@ std::string Progress::status_line(std::size_t width) const {
     const double byte_part = bytes_total > 0 ? static_cast<double>(bytes) / static_cast<double>(bytes_total) : 1.0;
     const double done = std::min(1.0, (byte_part + static_cast<double>(files) / static_cast<double>(files_total)) / 2);
     const double eta = done > 0.001 && elapsed > 0.5 ? elapsed * (1 - done) / done : -1;
+    const std::string eta_text =
+        eta >= 0 && eta <= 1e7 ? duration_text(std::chrono::seconds(std::llround(eta))) : std::string("unknown");
     const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
     const std::string text =
         fmt::format(" {}/{} files  {} of {}  {}/s  ETA {}", files, files_total_.load(), byte_text(bytes),
-                    byte_text(bytes_total), byte_text(static_cast<std::int64_t>(rate)), duration_text(eta));
+                    byte_text(bytes_total), byte_text(static_cast<std::int64_t>(rate)), eta_text);
     // The bar takes what the text leaves, between 10 and 30 cells.
     const std::size_t cells = std::clamp<std::size_t>(width > text.size() + 2 ? width - text.size() - 2 : 0, 0, 30);
     if (cells < 10) return text.substr(0, width);

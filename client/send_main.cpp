@@ -1,6 +1,7 @@
 // drisk-send: backs up local folders to a Drisk Server exactly as the phone
 // app does, for people with a Linux laptop and for our tests and benchmarks.
 #include "backup_run.h"
+#include "count_text.h"
 #include "exit_status.h"
 #include "log_text.h"
 #include "progress.h"
@@ -26,8 +27,6 @@ std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& fold
     return {folders.begin(), folders.end()};
 }
 
-std::string files_text(std::int64_t n) { return fmt::format("{} {}", n, n == 1 ? "file" : "files"); }
-
 // Names and texts from the disk or the server, shown with their controls
 // escaped: a file name must not move the cursor or forge a line.
 std::string shown(std::string_view text) { return drisk::log_text(text); }
@@ -44,7 +43,7 @@ void print_summary(const RunReport& r, double seconds) {
             fmt::print("Stopped by Ctrl+C, but nothing was left to send.\n");
         } else {
             fmt::print("Stopped by Ctrl+C: {} found {} not sent{}. Run drisk-send again to send the rest.\n",
-                       files_text(r.not_sent), r.not_sent == 1 ? "was" : "were",
+                       count_text(r.not_sent, "file", "files"), r.not_sent == 1 ? "was" : "were",
                        r.walk_cut_short ? ", and the folders may hold more" : "");
         }
     }
@@ -55,7 +54,7 @@ void print_summary(const RunReport& r, double seconds) {
     }
     if (r.lost > 0) {
         fmt::print("The connection to the server broke ({}): {} not sent. Run drisk-send again to send {}.\n",
-                   shown(r.connection_problem), files_text(r.lost), r.lost == 1 ? "it" : "them");
+                   shown(r.connection_problem), count_text(r.lost, "file", "files"), r.lost == 1 ? "it" : "them");
     } else if (!r.connection_problem.empty()) {
         fmt::print("A connection to the server broke ({}); its work went to the others.\n", shown(r.connection_problem));
     }

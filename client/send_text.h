@@ -1,5 +1,5 @@
 #pragma once
-// Short texts for people: sizes, rates and durations.
+// Short texts for people: sizes and rates.
 #include <cstdint>
 #include <string>
 
@@ -8,8 +8,5 @@ namespace drisk::client {
 // 512 -> "512 B", 1536 -> "1.5 KB", 1048576 -> "1.0 MB": the server's own
 // byte-count text, so both sides of a backup say sizes alike.
 std::string byte_text(std::int64_t bytes);
-
-// Seconds as "0:07", "12:34" or "1:02:03"; "--:--" when not known (negative).
-std::string duration_text(double seconds);
 
 }  // namespace drisk::client

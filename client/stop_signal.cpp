@@ -1,6 +1,7 @@
 #include "stop_signal.h"
 
 #include "exit_status.h"
+#include "thread_annotations.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,9 +17,9 @@ namespace drisk::client {
 namespace {
 
 struct State {
-    std::mutex mu;  // held while one Ctrl+C is handled
-    std::optional<std::stop_source> run;
-    std::function<void()> cleanup;
+    Mutex mu;  // held while one Ctrl+C is handled
+    std::optional<std::stop_source> run GUARDED_BY(mu);
+    std::function<void()> cleanup GUARDED_BY(mu);
 };
 
 // Never destroyed: the receiving thread uses it until the process ends.
@@ -32,7 +33,7 @@ void receive(sigset_t set) {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) continue;
         State& s = state();
-        std::lock_guard lk(s.mu);
+        MutexLock lk(s.mu);
         if (s.run && !s.run->stop_requested()) {
             s.run->request_stop();
             continue;
@@ -56,18 +57,21 @@ void StopSignal::install() {
 }
 
 void StopSignal::run_begins(std::stop_source source) {
-    std::lock_guard lk(state().mu);
-    state().run = std::move(source);
+    State& s = state();
+    MutexLock lk(s.mu);
+    s.run = std::move(source);
 }
 
 void StopSignal::run_ends() {
-    std::lock_guard lk(state().mu);
-    state().run.reset();
+    State& s = state();
+    MutexLock lk(s.mu);
+    s.run.reset();
 }
 
 void StopSignal::set_cleanup(std::function<void()> cleanup) {
-    std::lock_guard lk(state().mu);
-    state().cleanup = std::move(cleanup);
+    State& s = state();
+    MutexLock lk(s.mu);
+    s.cleanup = std::move(cleanup);
 }
 
 }  // namespace drisk::client

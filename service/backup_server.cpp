@@ -47,12 +47,12 @@ Socket open_bound_socket(int type, int port) {
     Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (!s) throw_os(errno);
     const int one = 1;
-    if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_os(errno);
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_os(errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_os(errno);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_os(errno);
     return s;
 }
 
@@ -129,14 +129,14 @@ void BackupServer::start() {
         }
         throw;
     }
-    if (::listen(tcp.fd(), SOMAXCONN) != 0 || !set_socket_timeout(tcp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
+    if (::listen(tcp.get(), SOMAXCONN) != 0 || !set_socket_timeout(tcp.get(), LOOP_WAKE_SECONDS)) throw_os(errno);
 
     Socket udp;
     try {
         udp = open_bound_socket(SOCK_DGRAM, static_cast<int>(port_));
-        if (!set_socket_timeout(udp.fd(), LOOP_WAKE_SECONDS)) throw_os(errno);
+        if (!set_socket_timeout(udp.get(), LOOP_WAKE_SECONDS)) throw_os(errno);
     } catch (const std::runtime_error& e) {
-        udp.close();
+        udp.reset();
         log_("warn", fmt::format("Discovery is off (UDP port {} busy: {}). Enter this computer's address in the app "
                                  "instead.",
                                  port_, e.what()));
@@ -185,8 +185,8 @@ void BackupServer::stop() {
     // Wake both loops now rather than at their next time-out.
     // The sockets stay open while this reference holds them, so waking a
     // loop can never touch a descriptor that was closed and reused.
-    if (tcp_) ::shutdown(tcp_->fd(), SHUT_RDWR);
-    if (udp_) ::shutdown(udp_->fd(), SHUT_RDWR);
+    if (tcp_) ::shutdown(tcp_->get(), SHUT_RDWR);
+    if (udp_) ::shutdown(udp_->get(), SHUT_RDWR);
     if (scrub_) scrub_->stop();
     scrub_.reset();
     {
@@ -211,7 +211,7 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
         limits->log_cuts(log_);  // the end of a flood is said too, at the next wake-up
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        auto conn = std::make_shared<Socket>(::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&addr), &len,
+        auto conn = std::make_shared<Socket>(::accept4(listener->get(), reinterpret_cast<sockaddr*>(&addr), &len,
                                                        SOCK_CLOEXEC));
         if (!*conn) {
             // Time-outs are the loop's wake-ups; an aborted handshake is the peer's business.

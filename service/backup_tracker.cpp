@@ -2,6 +2,7 @@
 
 #include "byte_text.h"
 #include "folder_registry.h"
+#include "count_text.h"
 #include "log_text.h"
 
 #include <fmt/format.h>
@@ -66,17 +67,6 @@ std::uint64_t path_key(std::string_view path) {
         h *= 1099511628211ULL;
     }
     return h;
-}
-
-std::string duration_text(std::chrono::seconds d) {
-    const std::int64_t total = std::max<std::int64_t>(d.count(), 0);
-    if (total < 60) return fmt::format("{} s", total);
-    if (total < 3600) return fmt::format("{} min {} s", total / 60, total % 60);
-    return fmt::format("{} h {} min", total / 3600, total % 3600 / 60);
-}
-
-std::string count_text(std::int64_t n, std::string_view singular, std::string_view plural) {
-    return fmt::format("{} {}", n, n == 1 ? singular : plural);
 }
 
 std::string early_end_line(const std::string& shown_device, const std::string& reason, std::int64_t saved) {

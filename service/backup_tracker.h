@@ -235,12 +235,6 @@ constexpr std::chrono::milliseconds CONNECTION_END_WAIT{2000};
 void end_all_connections(const std::string& reason = "the server stopped",
                          std::chrono::milliseconds wait = CONNECTION_END_WAIT);
 
-// "45 s", "3 min 5 s", "2 h 10 min".
-std::string duration_text(std::chrono::seconds d);
-
-// "1 file", "2 files": a count and its noun, singular for one.
-std::string count_text(std::int64_t n, std::string_view singular, std::string_view plural);
-
 // A connection's early-end line: `shown_device` already escaped.
 std::string early_end_line(const std::string& shown_device, const std::string& reason, std::int64_t saved);
 

@@ -24,7 +24,7 @@ std::string_view strip_ascii_space(std::string_view s) {
 }  // namespace
 
 void BackupServer::_discovery_loop(const std::shared_ptr<Socket>& sock) {
-    const int udp = sock->fd();
+    const int udp = sock->get();
     std::string reply(DISCOVER_REPLY);
     reply += '\n';
     reply += std::string_view(name_).substr(0, DISCOVERY_NAME_MAX);

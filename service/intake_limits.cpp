@@ -226,7 +226,7 @@ void IntakeLimits::cut(Entries::iterator it) {
     ++ending_;
     // Wakes the connection's thread from its read; the socket is held here,
     // so the descriptor cannot be closed and reused meanwhile.
-    if (const auto s = e.sock.lock()) ::shutdown(s->fd(), SHUT_RDWR);
+    if (const auto s = e.sock.lock()) ::shutdown(s->get(), SHUT_RDWR);
     e.woken.notify_all();
 }
 

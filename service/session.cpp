@@ -3,6 +3,7 @@
 
 #include "access_code.h"
 #include "byte_text.h"
+#include "count_text.h"
 #include "crypto.h"
 #include "device_name.h"
 #include "errors.h"
@@ -20,7 +21,7 @@ namespace drisk {
 
 Session::Session(std::shared_ptr<Socket> sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store,
                  LogSink log, IntakeLimits::Ticket ticket)
-    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_->fd())), ticket_(std::move(ticket)),
+    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_->get())), ticket_(std::move(ticket)),
       peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)), log_(std::move(log)), w_(*transport_) {
     w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
 }
@@ -35,9 +36,9 @@ Session::Session(std::unique_ptr<Transport> transport, std::string peer, std::st
 void Session::_serve() {
     try {
         if (sock_) {
-            set_socket_timeout(sock_->fd(), SOCKET_TIMEOUT_SECONDS);
+            set_socket_timeout(sock_->get(), SOCKET_TIMEOUT_SECONDS);
             const int one = 1;
-            ::setsockopt(sock_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(sock_->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
 
         const std::string key = normalize_code(code_);
@@ -78,7 +79,7 @@ void Session::_serve() {
             // until the backup has heard of the end.
             if (sock_) {
                 cut = [weak = std::weak_ptr<Socket>(sock_)] {
-                    if (const auto sock = weak.lock()) ::shutdown(sock->fd(), SHUT_RDWR);
+                    if (const auto sock = weak.lock()) ::shutdown(sock->get(), SHUT_RDWR);
                 };
             }
             backup_ = tracker_->open(*device_, peer_, log_, observer_, std::move(cut));

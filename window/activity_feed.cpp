@@ -2,6 +2,7 @@
 // post on `events`; the poll cycle, on the window's thread, shows them.
 #include "desktop_preference.h"
 #include "index_scrub.h"
+#include "local_time.h"
 #include "protocol.h"
 #include "server_window.h"
 #include "styling.h"
@@ -18,12 +19,7 @@ namespace {
 
 // `when` 0: now.
 QString time_stamp(std::time_t when) {
-    const std::time_t at = when != 0 ? when : std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&at, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S  ", &local);
-    return QString::fromLatin1(text);
+    return QString::fromStdString(local_time(when != 0 ? when : std::time(nullptr), "%H:%M:%S  "));
 }
 
 // The now line's text for a log line, or nullopt to leave it as it is.

@@ -1,6 +1,7 @@
 #include "control_link.h"
 
 #include "byte_text.h"
+#include "count_text.h"
 #include "log_text.h"
 #include "service_host.h"
 
@@ -101,8 +102,8 @@ bool WindowControlHost::show() {
 std::string backups_text(const std::vector<BackupInProgress>& backups) {
     std::string out;
     for (const BackupInProgress& b : backups) {
-        out += fmt::format("{}{} from {}: {} {}, {} so far.", out.empty() ? "Backing up now: " : " ",
-                           log_text(b.device), log_text(b.peer), b.files, b.files == 1 ? "file" : "files",
+        out += fmt::format("{}{} from {}: {}, {} so far.", out.empty() ? "Backing up now: " : " ",
+                           log_text(b.device), log_text(b.peer), count_text(b.files, "file", "files"),
                            byte_count_text(b.bytes));
     }
     return out;

@@ -1,6 +1,7 @@
 #include "desktop_notifier.h"
 
 #include "byte_text.h"
+#include "count_text.h"
 #include "log_text.h"
 #include "protocol.h"
 
@@ -58,10 +59,7 @@ Notification backup_notification(const BackupReport& report) {
                 QStringLiteral("transfer.complete")};
     }
     const std::int64_t saved = s.new_files + s.changed;
-    return {QStringLiteral("%1: backup ended early \u2014 %2 %3 saved")
-                .arg(device)
-                .arg(saved)
-                .arg(saved == 1 ? QStringLiteral("file") : QStringLiteral("files")),
+    return {QStringLiteral("%1: backup ended early \u2014 %2 saved").arg(device, q(count_text(saved, "file", "files"))),
             QStringLiteral("The next backup continues from there."), QStringLiteral("transfer.error")};
 }
 

@@ -3,12 +3,12 @@
 namespace drisk::window {
 
 void EventQueue::push(Event event) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     events_.push_back(std::move(event));
 }
 
 std::optional<Event> EventQueue::try_pop() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (events_.empty()) return std::nullopt;
     Event event = std::move(events_.front());
     events_.pop_front();

@@ -9,6 +9,7 @@
 #include "control_protocol.h"
 #include "damage_report.h"
 #include "phone_health.h"
+#include "thread_annotations.h"
 
 #include <cstdint>
 #include <deque>
@@ -61,13 +62,13 @@ using Event = std::variant<LogEvent, ThemeEvent, BackupEvent, StatusEvent, Contr
 // First in, first out, unbounded. Every method is safe from any thread.
 class EventQueue {
 public:
-    void push(Event event);
+    void push(Event event) EXCLUDES(mu_);
     // The oldest event, or nullopt at once when there is none.
-    std::optional<Event> try_pop();
+    std::optional<Event> try_pop() EXCLUDES(mu_);
 
 private:
-    std::mutex mu_;
-    std::deque<Event> events_;  // guarded by mu_
+    Mutex mu_;
+    std::deque<Event> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace drisk::window

@@ -5,12 +5,13 @@
 #include "server_window.h"
 
 #include "byte_text.h"
+#include "count_text.h"
 #include "health_settings.h"
 #include "geometry.h"
+#include "local_time.h"
 #include "log_text.h"
 #include "user_paths.h"
 
-#include <QDateTime>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -42,17 +43,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString bytes_text(std::uint64_t bytes) {
     return q(byte_count_text(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX))));
-}
-
-QString count_text(std::int64_t files, std::int64_t bytes) {
-    return QStringLiteral("%1 %2, %3")
-        .arg(files)
-        .arg(files == 1 ? QStringLiteral("file") : QStringLiteral("files"))
-        .arg(bytes_text(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0))));
-}
-
-QString local_time(std::int64_t when, const char* format) {
-    return QDateTime::fromSecsSinceEpoch(when).toString(QString::fromLatin1(format));
 }
 
 // Read on its own thread; touches nothing but the queue.
@@ -271,7 +261,7 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             QString when = QStringLiteral("never");
             QString result = QStringLiteral("\u2013");
             if (p.last) {
-                when = QStringLiteral("%1 (%2)").arg(local_time(p.last->ended, "yyyy-MM-dd HH:mm"),
+                when = QStringLiteral("%1 (%2)").arg(q(local_minute_text(p.last->ended)),
                                                      q(time_ago(p.last->ended, read.read_at)));
                 result = q(result_text(*p.last));
             }
@@ -284,7 +274,7 @@ void ServerWindow::_show_status(const StatusEvent& read) {
                 overdue = h.state == PhoneState::overdue;
                 // The last complete backup, which the last backup may not be.
                 state_tip = QStringLiteral("Last complete backup: %1. Overdue %2 after it%3.")
-                                .arg(h.last_complete ? local_time(*h.last_complete, "yyyy-MM-dd HH:mm")
+                                .arg(h.last_complete ? q(local_minute_text(*h.last_complete))
                                                      : QStringLiteral("none yet"),
                                      q(limit_text(h.limit)),
                                      h.own_limit ? QStringLiteral(" (the limit you set)") : QString());
@@ -293,7 +283,7 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             // direction overrides in a name are shown as escapes, as in the log.
             QStringList cells = {q(log_text(p.device)), state, when, result};
             if (counted) {
-                cells << count_text(p.files, p.bytes) << count_text(p.versions, p.version_bytes);
+                cells << q(file_count_text(p.files, p.bytes)) << q(file_count_text(p.versions, p.version_bytes));
             } else {
                 cells << (p.last ? q(recorded_text(*p.last)) : QStringLiteral("\u2013"));
             }
@@ -328,7 +318,7 @@ void ServerWindow::_show_status(const StatusEvent& read) {
             QString note = phones.empty() ? QStringLiteral("No phone has backed up here yet.")
                                           : QStringLiteral("Updated at %1. Right-click a phone to set its limit or "
                                                            "stop watching it.")
-                                                .arg(local_time(read.read_at, "HH:mm:ss"));
+                                                .arg(q(local_time(read.read_at, "%H:%M:%S")));
             if (!phones.empty() && read.health && read.health->disk.now) {
                 note += QStringLiteral(" ") + (read.health->disk.days_to_full
                                                    ? QStringLiteral("At this rate the backup disk is full %1.")

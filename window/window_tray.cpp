@@ -10,7 +10,6 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -137,7 +136,7 @@ void ServerWindow::_update_tray_health(const Health& health, std::int64_t now) {
     };
     for (const PhoneHealth& p : health.phones) {
         if (p.state != PhoneState::overdue) continue;
-        const QString since = p.last_complete ? QDateTime::fromSecsSinceEpoch(*p.last_complete).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+        const QString since = p.last_complete ? q(local_minute_text(*p.last_complete))
                                               : QStringLiteral("never");
         add(QStringLiteral("%1 overdue: last complete backup %2 (%3)")
                 .arg(q(log_text(p.device)), since,
@@ -172,7 +171,7 @@ void ServerWindow::_fill_backups_menu() {
         // Names come from phones: controls shown as escapes, as in the log.
         const QString text = QStringLiteral("%1: %2 (%3), %4")
                                  .arg(q(log_text(r.device)),
-                                      QDateTime::fromSecsSinceEpoch(r.ended).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                      q(local_minute_text(r.ended)),
                                       q(time_ago(r.ended, now)),
                                       q(result_text(r)));
         // Choosing a phone's line browses its files.

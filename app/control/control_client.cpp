@@ -81,12 +81,12 @@ std::unique_ptr<ControlClient> ControlClient::connect(const fs::path& path, std:
     if (!trusted_place(path)) return nullptr;
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) throw ControlError(fmt::format("Cannot make a socket: {}", os_error_text(errno)));
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
     // Whatever the folder looked like a moment ago, the listener's user is
     // what decides, and it is known before a byte of it is read.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         throw ControlError(fmt::format("Cannot tell who serves {}: {}", path.string(), os_error_text(errno)));
     if (cred.uid != ::geteuid()) {
         throw ControlError(fmt::format("The control socket {} is served by user ID {}, not by this user; it is not "
@@ -135,7 +135,7 @@ std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline)
         }
         if (!socket_) throw ControlError("The service closed the connection.");
         if (buffer_.size() > MAX_INCOMING_LINE) throw ControlError("The service sent a line too long to be an answer.");
-        pollfd p{socket_.fd(), POLLIN, 0};
+        pollfd p{socket_.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, ms_until(deadline));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
@@ -144,10 +144,10 @@ std::optional<std::string> ControlClient::_read_line(Clock::time_point deadline)
             continue;
         }
         char buf[16 * 1024];
-        const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+        const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            socket_.close();
+            socket_.reset();
             if (buffer_.find('\n') == std::string::npos) throw ControlError("The service closed the connection.");
             continue;
         }
@@ -164,7 +164,7 @@ json ControlClient::request(json req, const std::function<void(const json&)>& on
     const std::string line = req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-        const ssize_t n = ::send(socket_.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ControlError(fmt::format("The control connection failed: {}", os_error_text(errno)));
         sent += static_cast<std::size_t>(n);

@@ -42,7 +42,7 @@ public:
 
     std::int64_t pid() const { return pid_; }
     const std::string& version() const { return version_; }
-    int fd() const { return socket_.fd(); }
+    int fd() const { return socket_.get(); }
 
     // Sends one request and returns its answer (ok true). Throws
     // ControlError with the service's text when it says no, or when the

@@ -205,7 +205,7 @@ void ControlOutbox::push(const json& message) {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (overflowed_) return;
         if (data_.size() - start_ + line.size() > CONTROL_MAX_QUEUED) {
             overflowed_ = true;
@@ -219,12 +219,12 @@ void ControlOutbox::push(const json& message) {
 }
 
 std::string ControlOutbox::peek(std::size_t max) const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return data_.substr(start_, max);
 }
 
 void ControlOutbox::consume(std::size_t n) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     start_ += std::min(n, data_.size() - start_);
     if (start_ == data_.size()) {
         data_.clear();
@@ -236,25 +236,25 @@ void ControlOutbox::consume(std::size_t n) {
 }
 
 std::size_t ControlOutbox::size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return data_.size() - start_;
 }
 
 bool ControlOutbox::overflowed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return overflowed_;
 }
 
 void ControlOutbox::close_after_flush() {
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         closing_ = true;
     }
     if (wake_) wake_();
 }
 
 bool ControlOutbox::closing() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closing_;
 }
 

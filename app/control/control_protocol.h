@@ -12,6 +12,7 @@
 #include "log_fan_out.h"
 #include "phone_records.h"
 #include "store/backup_store.h"
+#include "thread_annotations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,11 +143,11 @@ public:
     bool closing() const;
 
 private:
-    mutable std::mutex mu_;
-    std::string data_;
-    std::size_t start_ = 0;
-    bool overflowed_ = false;
-    bool closing_ = false;
+    mutable Mutex mu_;
+    std::string data_ GUARDED_BY(mu_);
+    std::size_t start_ GUARDED_BY(mu_) = 0;
+    bool overflowed_ GUARDED_BY(mu_) = false;
+    bool closing_ GUARDED_BY(mu_) = false;
     const std::function<void()> wake_;
 };
 

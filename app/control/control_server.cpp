@@ -71,8 +71,8 @@ std::int64_t peer_uid(int fd) {
 // A best-effort line to a socket about to be closed.
 void say_and_close(Socket& s, const std::string& error) {
     const std::string line = json{{"ok", false}, {"error", error}}.dump() + "\n";
-    (void)::send(s.fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    s.close();
+    (void)::send(s.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    s.reset();
 }
 
 struct Client {
@@ -117,27 +117,27 @@ ControlSocket claim_control_socket(const fs::path& path) {
 
     ControlSocket s;
     const fs::path lock_path = path.string() + ".lock";
-    s.lock_ = Socket(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    s.lock_ = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!s.lock_) fail(errno, "Cannot open", lock_path);
-    while (::flock(s.lock_.fd(), LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(s.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) fail(errno, "Cannot lock", lock_path);
-        const std::int64_t pid = pid_in(s.lock_.fd());
+        const std::int64_t pid = pid_in(s.lock_.get());
         throw ControlBusy(pid, pid > 0 ? fmt::format("already running as PID {}", pid) : "already running");
     }
     const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(s.lock_.fd(), 0) != 0 ||
-        ::pwrite(s.lock_.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    if (::ftruncate(s.lock_.get(), 0) != 0 ||
+        ::pwrite(s.lock_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         fail(errno, "Cannot write", lock_path);
 
     // Whoever held the lock before is gone: its socket file, if any, is stale.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, "Cannot replace", path);
     Socket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) fail(errno, "Cannot make the control socket", path);
-    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         fail(errno, "Cannot bind", path);
     s.path_ = path;  // from here on the file is ours to remove
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd(), 16) != 0) {
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
         fail(err, "Cannot listen on", path);
@@ -150,10 +150,10 @@ ControlSocket claim_control_socket() {
     const auto places = control_socket_candidates();
     for (std::size_t i = 1; i < places.size(); ++i) {
         const fs::path lock_path = places[i].string() + ".lock";
-        Socket lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        Fd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!lock) continue;
-        if (::flock(lock.fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            const std::int64_t pid = pid_in(lock.fd());
+        if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            const std::int64_t pid = pid_in(lock.get());
             throw ControlBusy(pid, pid > 0 ? fmt::format("already running as PID {}", pid) : "already running");
         }
     }
@@ -190,7 +190,7 @@ void ControlServer::backup_reported(const BackupReport& report) {
 
 void ControlServer::_wake() {
     const std::uint64_t one = 1;
-    (void)!::write(wake_.fd(), &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void ControlServer::_run() {
@@ -204,7 +204,7 @@ void ControlServer::_run() {
     while (!stopping_) {
         fds.clear();
         polled.clear();
-        fds.push_back({wake_.fd(), POLLIN, 0});
+        fds.push_back({wake_.get(), POLLIN, 0});
         fds.push_back({socket_.fd(), POLLIN, 0});
         bool any_subscribed = false;
         for (auto& c : clients) {
@@ -212,7 +212,7 @@ void ControlServer::_run() {
             const std::size_t queued = c.out->size();
             if (!c.out->closing() && queued < READ_PAUSE_QUEUED) events |= POLLIN;
             if (queued > 0) events |= POLLOUT;
-            fds.push_back({c.socket.fd(), events, 0});
+            fds.push_back({c.socket.get(), events, 0});
             polled.push_back(&c);
             any_subscribed = any_subscribed || c.session->subscribed();
         }
@@ -223,7 +223,7 @@ void ControlServer::_run() {
         }
         if ((fds[0].revents & POLLIN) != 0) {
             std::uint64_t n = 0;
-            (void)!::read(wake_.fd(), &n, sizeof n);
+            (void)!::read(wake_.get(), &n, sizeof n);
         }
         if (stopping_) break;
 
@@ -231,7 +231,7 @@ void ControlServer::_run() {
             for (int i = 0; i < 8; ++i) {  // a few per round: the others get their turn in between
                 Socket s(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!s) break;
-                const std::int64_t uid = peer_uid(s.fd());
+                const std::int64_t uid = peer_uid(s.get());
                 if (uid != static_cast<std::int64_t>(::geteuid())) {
                     log_.add("warn", fmt::format("Refused a control connection from user ID {}.", uid));
                     continue;  // closed without a word
@@ -261,7 +261,7 @@ void ControlServer::_run() {
             Client& c = *polled[i];
             const short re = fds[i + 2].revents;
             if ((re & POLLIN) != 0) {
-                const ssize_t n = ::recv(c.socket.fd(), buf, sizeof buf, 0);
+                const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, 0);
                 if (n > 0) {
                     c.session->feed(std::string_view(buf, static_cast<std::size_t>(n)));
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -272,7 +272,7 @@ void ControlServer::_run() {
             }
             if (!c.gone && (re & POLLOUT) != 0) {
                 const std::string chunk = c.out->peek(64 * 1024);
-                const ssize_t n = ::send(c.socket.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n = ::send(c.socket.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) c.out->consume(static_cast<std::size_t>(n));
                 else if (n < 0 && errno != EAGAIN && errno != EINTR) c.gone = true;
             }
@@ -337,7 +337,7 @@ void ControlServer::_run() {
     }
     for (auto& c : clients) {
         const std::string rest = c.out->peek(64 * 1024);
-        if (!c.gone && !rest.empty()) (void)::send(c.socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!c.gone && !rest.empty()) (void)::send(c.socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 }
 

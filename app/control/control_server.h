@@ -45,14 +45,14 @@ public:
     ~ControlSocket();  // removes the socket file while the lock is still held
 
     const std::filesystem::path& path() const { return path_; }
-    int fd() const { return listener_.fd(); }
+    int fd() const { return listener_.get(); }
 
 private:
     friend ControlSocket claim_control_socket(const std::filesystem::path& path);
     friend ControlSocket claim_control_socket();
     ControlSocket() = default;
     std::filesystem::path path_;
-    Socket lock_;  // the lock file's descriptor (Socket only closes it)
+    Fd lock_;  // the lock file
     Socket listener_;
 };
 
@@ -97,7 +97,7 @@ private:
     ControlSocket socket_;
     ControlHost& host_;
     LogFanOut& log_;
-    Socket wake_;  // an eventfd
+    Fd wake_;  // an eventfd
     std::atomic<bool> stopping_{false};
     std::atomic<bool> state_dirty_{false};
     Mutex reports_mu_;

@@ -3,6 +3,7 @@
 #include "backup_status.h"
 #include "byte_text.h"
 #include "control_client.h"
+#include "count_text.h"
 #include "log_text.h"
 
 #include <fmt/format.h>
@@ -53,9 +54,9 @@ std::string live_status_text(const std::optional<LiveStatus>& live, std::int64_t
                                   s.running ? "" : " (its server is stopped)", s.port, log_text(s.name));
     if (live->backups.empty()) out += "No backup in progress.\n";
     for (const auto& b : live->backups) {
-        out += fmt::format("Backing up now: {} from {}, started {}: {} {}, {} so far.\n", log_text(b.device),
-                           log_text(b.peer), time_ago(b.started, now), b.files, b.files == 1 ? "file" : "files",
-                           byte_count_text(b.bytes));
+        out += fmt::format("Backing up now: {} from {}, started {}: {}, {} so far.\n", log_text(b.device),
+                           log_text(b.peer), time_ago(b.started, now),
+                           count_text(b.files, "file", "files"), byte_count_text(b.bytes));
     }
     return out + "\n";
 }

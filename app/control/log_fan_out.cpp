@@ -14,7 +14,7 @@ LogSink fan_out_sink(std::shared_ptr<LogFanOut> fan) {
 void LogFanOut::add(const std::string& kind, const std::string& text) {
     LogEntry e{static_cast<std::int64_t>(std::time(nullptr)), kind, text};
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         for (const auto& [id, listener] : listeners_) listener(e);
         if (keep_ > 0) {
             if (recent_.size() == keep_) recent_.pop_front();
@@ -25,7 +25,7 @@ void LogFanOut::add(const std::string& kind, const std::string& text) {
 }
 
 std::uint64_t LogFanOut::subscribe(Listener listener) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& e : recent_) listener(e);
     const std::uint64_t id = next_id_++;
     listeners_.emplace(id, std::move(listener));
@@ -33,12 +33,12 @@ std::uint64_t LogFanOut::subscribe(Listener listener) {
 }
 
 void LogFanOut::unsubscribe(std::uint64_t id) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     listeners_.erase(id);
 }
 
 std::vector<LogEntry> LogFanOut::recent() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return {recent_.begin(), recent_.end()};
 }
 

@@ -3,6 +3,8 @@
 // last lines kept for a face that attaches later, and each attached face.
 #include "log_sink.h"
 
+#include "thread_annotations.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,10 +47,10 @@ public:
 private:
     const std::size_t keep_;
     const LogSink downstream_;
-    mutable std::mutex mu_;
-    std::deque<LogEntry> recent_;
-    std::map<std::uint64_t, Listener> listeners_;
-    std::uint64_t next_id_ = 1;
+    mutable Mutex mu_;
+    std::deque<LogEntry> recent_ GUARDED_BY(mu_);
+    std::map<std::uint64_t, Listener> listeners_ GUARDED_BY(mu_);
+    std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // A sink that gives each line to `fan`. It holds the fan-out, so service

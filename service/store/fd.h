@@ -26,8 +26,9 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
 
-    // Errors of close on a descriptor opened for reading or for a folder say
-    // nothing; writers close with their own check (see TempFile).
+    // Errors of close on a socket, or on a descriptor opened for reading or
+    // for a folder, say nothing; writers close with their own check (see
+    // TempFile).
     void reset() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }

@@ -33,14 +33,14 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = ::connect(fd_.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     }
     bool connected() const { return connected_; }
-    int fd() const { return fd_.fd(); }
+    int fd() const { return fd_.get(); }
     void send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;  // the service closed: what it said is still there to read
             sent += static_cast<std::size_t>(n);
         }
@@ -52,10 +52,10 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                      std::chrono::steady_clock::now());
             if (left <= 0ms) return "";
-            pollfd p{fd_.fd(), POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char b[65536];
-            const ssize_t n = ::recv(fd_.fd(), b, sizeof b, 0);
+            const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
             if (n <= 0) ended_ = true;
             else buf_.append(b, static_cast<std::size_t>(n));
         }
@@ -368,7 +368,7 @@ TEST_F(ControlTest, SecondClaimIsBusyWithTheOwnersPidAndAStaleSocketIsReplaced) 
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(dead.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::bind(dead.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     }
     ASSERT_TRUE(fs::is_socket(socket_path));
     EXPECT_FALSE(ControlClient::connect(socket_path));

@@ -773,10 +773,10 @@ TEST_F(ProgramTest, ASecondStartHandsItsChangesToTheRunningService) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken.fd(), 1), 0);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::string before = test::read_file(config);
     auto refused = start({"--port", std::to_string(ntohs(addr.sin_port))});
     EXPECT_EQ(refused->wait_exit(), 1);
