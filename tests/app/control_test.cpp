@@ -458,16 +458,16 @@ TEST(ControlClientTrust, AnotherUsersSocketIsRefusedBeforeAWordOfItIsRead) {
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
             if (::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0 &&
-                ::bind(l.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(l.fd(), 8) == 0)
+                ::bind(l.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(l.get(), 8) == 0)
                 ok = 'y';
             (void)!::write(ready[1], &ok, 1);
             const std::string lie = R"({"ok":true,"id":1,"protocol":1,"pid":1,"version":"6.6.6","program":"drisk-server"})"
                                     "\n";
             for (int i = 0; i < 20; ++i) {
-                pollfd p[2] = {{l.fd(), POLLIN, 0}, {release[0], POLLIN, 0}};
+                pollfd p[2] = {{l.get(), POLLIN, 0}, {release[0], POLLIN, 0}};
                 if (::poll(p, 2, 20'000) <= 0 || p[1].revents != 0) break;
-                Socket c(::accept(l.fd(), nullptr, nullptr));
-                if (c) (void)!::send(c.fd(), lie.data(), lie.size(), MSG_NOSIGNAL);
+                Socket c(::accept(l.get(), nullptr, nullptr));
+                if (c) (void)!::send(c.get(), lie.data(), lie.size(), MSG_NOSIGNAL);
             }
             ::_exit(0);
         }

@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drisk::Socket service_end(pair[1]);
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         const std::string_view part = std::string_view(bytes).substr(at, piece);
-        if (::send(service_end.fd(), part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+        if (::send(service_end.get(), part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
     }
-    ::shutdown(service_end.fd(), SHUT_WR);  // nothing more comes: no read waits
+    ::shutdown(service_end.get(), SHUT_WR);  // nothing more comes: no read waits
 
     try {
         auto c = drisk::ControlClient::greet(std::move(client_end), 1s);
