@@ -89,6 +89,10 @@ bool has_colour(const QImage& image, const QColor& c) {
 
 bool port_is_free(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // As the server binds: a connection of a phone left in TIME_WAIT is not
+    // a holder, only a socket still bound or listening is.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
