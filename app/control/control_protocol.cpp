@@ -48,6 +48,24 @@ json ok_answer(const json& id) {
     return a;
 }
 
+// What a long request (a restore, a check) reports as it goes: its events,
+// then one answer. Weakly held: the request may outlive its connection.
+std::function<void(const json&, bool)> progress_to(const std::shared_ptr<ControlOutbox>& outbox, const json& id) {
+    return [out = std::weak_ptr<ControlOutbox>(outbox), id](const json& message, bool last) {
+        const auto box = out.lock();
+        if (!box) return;
+        if (!last) {
+            box->push(message);
+        } else if (message.contains("error")) {
+            box->push(error_answer(id, message["error"].get<std::string>()));
+        } else {
+            json a = ok_answer(id);
+            a.update(message);
+            box->push(a);
+        }
+    };
+}
+
 // A settings change as the request names it; throws ControlError naming
 // the member that cannot be used.
 SettingsChange settings_change_of(const json& req) {
@@ -412,19 +430,7 @@ void ControlSession::_answer(const json& id, const json& req) {
                                          log_text(r.path.empty() ? r.phone : r.phone + "/" + r.path),
                                          log_text(r.target.string())));
             start_restore(req, host_.state().backup_dir,
-                          [out = std::weak_ptr<ControlOutbox>(out_), id](const json& message, bool last) {
-                              const auto box = out.lock();
-                              if (!box) return;
-                              if (!last) {
-                                  box->push(message);
-                              } else if (message.contains("error")) {
-                                  box->push(error_answer(id, message["error"].get<std::string>()));
-                              } else {
-                                  json a = ok_answer(id);
-                                  a.update(message);
-                                  box->push(a);
-                              }
-                          });
+                          progress_to(out_, id));
         } catch (const std::runtime_error& e) {
             throw ControlError(e.what());
         }
@@ -436,19 +442,7 @@ void ControlSession::_answer(const json& id, const json& req) {
                 if (const auto f = fan.lock()) f->add(kind, text);
             };
             start_verify(req, host_.store(), backup_dir, std::move(service_log),
-                         [out = std::weak_ptr<ControlOutbox>(out_), id](const json& message, bool last) {
-                             const auto box = out.lock();
-                             if (!box) return;
-                             if (!last) {
-                                 box->push(message);
-                             } else if (message.contains("error")) {
-                                 box->push(error_answer(id, message["error"].get<std::string>()));
-                             } else {
-                                 json a = ok_answer(id);
-                                 a.update(message);
-                                 box->push(a);
-                             }
-                         });
+                         progress_to(out_, id));
             log_.add("info", "Checking every stored file, as asked on the control socket.");
         } catch (const std::runtime_error& e) {
             throw ControlError(e.what());
