@@ -146,7 +146,8 @@ class Service:
         self.proc.returncode = 0  # reaped above
         peaks = [v for v in self.peaks.values() if v > 0] or [0]
         return {"peak_rss_mib": max(peaks) / 1024.0, "tree_rss_mib": sum(peaks) / 1024.0,
-                "processes": len(peaks), "cpu_s": usage.ru_utime + usage.ru_stime, "threads": self.threads}
+                "processes": len(peaks), "cpu_s": usage.ru_utime + usage.ru_stime, "user_cpu_s": usage.ru_utime,
+                "threads": self.threads}
 
 
 def start_drisk(args, home, backup, index=True):
@@ -333,18 +334,28 @@ def print_results(results, limits, reference, order):
 
 def print_index_cost(results, order, w5):
     """Files/s with the digest index against the same build without it (the 5 % goal)."""
-    print("The digest index's cost: files/s medians with the index against without it, same build, same runs:")
+    print("The digest index's cost, same build, same runs: files/s medians with the index against without it;\n"
+          "the median of each run's own ratio (the two ran back to back, in turns first); and the server's CPU\n"
+          "per file in user space, where the index's work is (the kernel's share, mostly the file system's\n"
+          "inode allocation, swings by a third between two identical transfers):")
+
+    def row(label, on_runs, off_runs, files_s):
+        on, off = med([files_s(r) for r in on_runs]), med([files_s(r) for r in off_runs])
+        paired = med([files_s(a) / files_s(b) for a, b in zip(on_runs, off_runs)])
+        user = [(r["user_cpu_s"] / r["files"]) * 1e6 for r in on_runs if "user_cpu_s" in r]
+        user_off = [(r["user_cpu_s"] / r["files"]) * 1e6 for r in off_runs if "user_cpu_s" in r]
+        cpu = f"; user CPU {med(user):.0f} against {med(user_off):.0f} us a file" if user and user_off else ""
+        print(f"  {label:<26} {on:8.0f} with, {off:8.0f} without: {on / off - 1:+.1%}; "
+              f"by run {paired - 1:+.1%}{cpu}")
+
     for wl in ("W2", "W3", "W4"):
         for name in order:
             if name.endswith(" no index") or (wl, name) not in results or (wl, name + " no index") not in results:
                 continue
-            on = med([r["files"] / r["seconds"] for r in results[(wl, name)]])
-            off = med([r["files"] / r["seconds"] for r in results[(wl, name + " no index")]])
-            print(f"  {wl} {name:<22} {on:8.0f} with, {off:8.0f} without: {on / off - 1:+.1%}")
+            row(f"{wl} {name}", results[(wl, name)], results[(wl, name + " no index")],
+                lambda r: r["files"] / r["seconds"])
     if w5.get("drisk") and w5.get("drisk-noindex"):
-        on = med([x["files"] / x["wall"] for x in w5["drisk"]])
-        off = med([x["files"] / x["wall"] for x in w5["drisk-noindex"]])
-        print(f"  W5 drisk-send phones         {on:8.0f} with, {off:8.0f} without: {on / off - 1:+.1%}")
+        row("W5 drisk-send phones", w5["drisk"], w5["drisk-noindex"], lambda r: r["files"] / r["wall"])
     print()
 
 
@@ -759,6 +770,17 @@ def main():
                 twins += [s, System(s.name + " no index", "drisk", s.runner, scratch, args, index=False)]
             systems = twins
         order = [s.name for s in systems]
+
+        def in_turn(twins, run):
+            # With the index A/B, each pair's second runs first in every other
+            # run: whatever the first of two transfers pays (a cold cache, the
+            # writeback of what came before) falls on both alike.
+            if not args.index_ab or run % 2 == 1:
+                return list(twins)
+            out = list(twins)
+            for i in range(0, len(out) - 1, 2):
+                out[i], out[i + 1] = out[i + 1], out[i]
+            return out
         results = {}
         limits = []
         big_bytes = args.big_files * args.big_mib * MIB
@@ -776,7 +798,7 @@ def main():
             log(f"  {wl} {system.name:<22} {seconds:7.2f} s  peak {usage['peak_rss_mib']:.1f} MiB  "
                 f"cpu {usage['cpu_s']:.2f} s")
 
-        def w1_to_w4(measure_limits, record):
+        def w1_to_w4(measure_limits, record, systems):
             if "W1" in only:
                 measure_limits("--measure", "sha,write", "--write-mib", str(args.big_files * args.big_mib),
                                "--write-files", str(args.big_files))
@@ -830,14 +852,14 @@ def main():
             if args.phones_only:
                 measure_limits("--measure", "sha")
             else:
-                w1_to_w4(measure_limits, record)
+                w1_to_w4(measure_limits, record, in_turn(systems, run))
             if "W5" not in only and "W6" not in only:
                 continue
             os.sync()
             if "W5" in only:
                 measure_limits("--measure", "threads", "--files-from", w2_src, "--threads", str(args.phones),
                                "--thread-files", str(args.phones * args.phone_files))
-            w5_kinds = ("drisk", "drisk-noindex") if args.index_ab else ("drisk", "rsync")
+            w5_kinds = in_turn(["drisk", "drisk-noindex"], run) if args.index_ab else ("drisk", "rsync")
             for kind in w5_kinds if "W5" in only else ():
                 dest = os.path.join(scratch, "dst", f"w5-{kind}")
                 wall, times, usage = many_phones(kind, args, scratch, phone_folders, dest)
@@ -849,7 +871,7 @@ def main():
                 wipe(dest)
             dest = os.path.join(scratch, "dst", "load")
             if "W5" in only:
-                for index in (True, False) if args.index_ab else (True,):
+                for index in in_turn([True, False], run) if args.index_ab else (True,):
                     rec = load_phones(args, scratch, dest, args.phones, args.phone_files, index=index)[0]
                     (w5_load if index else w5_load_noindex).append(rec)
                     log(f"  W5 load{'' if index else ' no index'}   {rec['seconds']:7.2f} s  {rec['files_s']:.0f} files/s  "

@@ -236,35 +236,64 @@ BENCHMARK(BM_Status100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // What the digest index costs the whole process (the writer thread too) per
 // stored file: W2's 10,000 placements told to a new index, committed, and
 // the index closed.
-void BM_IndexWrites10k(benchmark::State& state) {
-    constexpr int FILES = 10000;
-    std::vector<std::string> paths;
-    for (int i = 0; i < FILES; ++i) {
-        paths.push_back("Bench/Small/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin");
+constexpr int INDEX_WRITES = 10000;
+
+// W2's entries, as a phone's upload queues them, in the phone's own order.
+void put_entries(DigestIndex& index, const std::string& phone, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        IndexEntry e;
+        e.path = phone + "/Small/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin";
+        e.size = 4096 + i;
+        e.mtime_ns = 1'700'000'000'000'000'000 + i;
+        e.inode = static_cast<std::uint64_t>(i);
+        e.digest[0] = static_cast<std::uint8_t>(i);
+        e.stored_at = 1'700'000'000 + i / 100;
+        e.checked_at = e.stored_at;
+        index.put(std::move(e));
     }
+}
+
+void BM_IndexWrites10k(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         TempDir dir;
         const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         auto index = DigestIndex::open(root.get());
         state.ResumeTiming();
-        for (int i = 0; i < FILES; ++i) {
-            IndexEntry e;
-            e.path = paths[static_cast<std::size_t>(i)];
-            e.size = 4096 + i;
-            e.mtime_ns = 1'700'000'000'000'000'000 + i;
-            e.inode = static_cast<std::uint64_t>(i);
-            e.digest[0] = static_cast<std::uint8_t>(i);
-            e.stored_at = 1'700'000'000;
-            e.checked_at = e.stored_at;
-            index->put(std::move(e));
-        }
+        put_entries(*index, "Bench", 0, INDEX_WRITES);
         index->flush();
         index.reset();  // the log copied into the index file, as at a stop
     }
-    state.SetItemsProcessed(state.iterations() * FILES);
+    state.SetItemsProcessed(state.iterations() * INDEX_WRITES);
 }
 BENCHMARK(BM_IndexWrites10k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+
+// The same 10,000 writes into the index of a household's years of backups
+// (300,000 files of six phones, several times the index's page cache), as a
+// new batch of one phone; opened as at a start, closed as at a stop.
+void BM_IndexWrites10kIntoLarge(benchmark::State& state) {
+    constexpr int PHONES = 6;
+    constexpr int PER_PHONE = 50000;
+    TempDir dir;
+    const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        auto index = DigestIndex::open(root.get());
+        for (int p = 0; p < PHONES; ++p) put_entries(*index, "Phone" + std::to_string(p), 0, PER_PHONE);
+        index->flush();
+    }
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto index = DigestIndex::open(root.get());
+        state.ResumeTiming();
+        put_entries(*index, "Phone" + std::to_string(round % PHONES), PER_PHONE + round * INDEX_WRITES, INDEX_WRITES);
+        index->flush();
+        index.reset();
+        ++round;
+    }
+    state.SetItemsProcessed(state.iterations() * INDEX_WRITES);
+}
+BENCHMARK(BM_IndexWrites10kIntoLarge)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace drisk::bench
