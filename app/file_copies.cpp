@@ -7,6 +7,7 @@
 #include "log_text.h"
 #include "prune_versions.h"
 #include "protocol.h"
+#include "store/digest_index.h"
 #include "store/fd.h"
 #include "store/tree_walk.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <tuple>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -129,6 +131,37 @@ void settle(FileCopies& copies) {
     }
 }
 
+using IndexStates = std::unordered_map<std::string, IndexedFile>;
+
+// What the digest index knows of the copies below `folder`; none when the
+// folder has no index, or it cannot be read (then said among the problems).
+std::optional<IndexStates> index_states(int root, const std::string& phone, const std::string& folder,
+                                        PhoneCatalog& out) {
+    const std::string below = folder.empty() ? std::string() : folder + "/";
+    try {
+        return read_index_states(root, {phone + "/" + below, fmt::format("{}/{}/{}", VERSIONS_DIR, phone, below)});
+    } catch (const StorageError& e) {
+        out.problems.push_back(fmt::format("the digest index: {}", e.what()));
+        return std::nullopt;
+    }
+}
+
+// The index's word on a copy: damage stays said until the scrub or an
+// upload finds otherwise; "intact" holds only while the file is the one
+// that was read (same size, time and inode), else nothing is known yet.
+void judge(FileCopy& c, const struct stat& st, const std::optional<IndexStates>& states) {
+    if (!states) return;
+    const auto it = states->find(c.stored_path);
+    if (it == states->end()) return;
+    const IndexedFile& e = it->second;
+    if (e.state != FileState::intact) {
+        c.intact = false;
+        c.damage = e.damage;
+    } else if (e.size == st.st_size && e.mtime_ns == ns_of(st.st_mtim) && e.inode == static_cast<std::uint64_t>(st.st_ino)) {
+        c.intact = true;
+    }
+}
+
 std::string time_cell(const std::optional<std::int64_t>& t, bool inferred) {
     if (!t) return "-";
     return local_time_text(*t) + (inferred ? " ~" : "");
@@ -147,6 +180,7 @@ PhoneCatalog read_catalog(const fs::path& backup_dir, const std::string& phone, 
     if (!root) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup_dir.string()));
 
     PhoneCatalog out;
+    const std::optional<IndexStates> states = index_states(root.get(), phone, folder, out);
     walk_side(root.get(), phone, folder, out, [&](const std::string& rel, int parent, const char* name) {
         std::string_view n = name;
         if (n.starts_with(TEMP_PREFIX) && n.ends_with(TEMP_SUFFIX)) return;  // an upload under way
@@ -158,6 +192,7 @@ PhoneCatalog read_catalog(const fs::path& backup_dir, const std::string& phone, 
         c.size = st.st_size;
         c.phone_time = ns_of(st.st_mtim);
         c.stored = ns_of(st.st_ctim);  // at the latest
+        judge(c, st, states);
         out.files[joined(folder, rel)].push_back(std::move(c));
     });
     const std::string versions = joined(std::string(VERSIONS_DIR), phone);
@@ -174,6 +209,7 @@ PhoneCatalog read_catalog(const fs::path& backup_dir, const std::string& phone, 
         c.size = st.st_size;
         c.phone_time = ns_of(st.st_mtim);
         c.replaced = ns_of(st.st_ctim);
+        judge(c, st, states);
         out.files[joined(folder, joined(parent_of(rel), v->original))].push_back(std::move(c));
     });
     for (auto& [path, copies] : out.files) settle(copies);
@@ -233,6 +269,9 @@ std::string copies_table(const std::string& phone, const std::string& path, cons
                            time_cell(c.stored, c.stored_inferred), time_cell(c.replaced, c.replaced_inferred),
                            local_time_text(c.phone_time), byte_count_text(c.size), state, log_text(c.stored_path));
     }
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+        if (it->intact == false) out += fmt::format("DAMAGED {}: {}.\n", log_text(it->stored_path), log_text(it->damage));
+    }
     if (inferred) {
         out += "~ inferred from the phone's times: the folder's change times were altered after the copies were moved "
                "aside.\n";
@@ -263,7 +302,8 @@ std::string copies_json(const std::string& phone, const std::string& path, const
                         {"replaced", time_json(c.replaced)},
                         {"replaced_ns", ns_json(c.replaced)},
                         {"replaced_inferred", c.replaced_inferred},
-                        {"intact", c.intact ? nlohmann::ordered_json(*c.intact) : nlohmann::ordered_json(nullptr)}});
+                        {"intact", c.intact ? nlohmann::ordered_json(*c.intact) : nlohmann::ordered_json(nullptr)},
+                        {"damage", c.damage.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.damage)}});
     }
     const nlohmann::ordered_json doc = {{"phone", phone}, {"path", path}, {"copies", list}};
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -30,8 +30,10 @@ struct FileCopy {
     // When a newer copy took its place; empty for the current copy.
     std::optional<std::int64_t> replaced;
     bool replaced_inferred = false;
-    // Intact (true) or damaged (false) where an index of digests knows it.
+    // Intact (true) or damaged or gone (false), as the digest index last
+    // found it; empty when the index has not read this file as it is now.
     std::optional<bool> intact;
+    std::string damage;  // what differs, when not intact
 };
 
 // A file's copies, oldest first; the current one, when there is one, last.

@@ -237,6 +237,7 @@ RestoreResult restore_files(const RestoreRequest& r, const RestoreProgress& prog
                 }
             });
             ++result.files;
+            if (copy->intact == false) result.damaged.emplace_back(dest, copy->damage);
         } catch (const WriteFailure& f) {
             result.not_restored.emplace_back(dest, write_error_text(f.err));
         } catch (const std::runtime_error& e) {
@@ -263,10 +264,16 @@ void save_copy(const fs::path& backup_dir, const FileCopy& copy, const fs::path&
 std::string restore_report(const RestoreResult& r, const fs::path& target) {
     std::string out;
     for (const auto& [path, why] : r.not_restored) out += fmt::format("Not restored: {}: {}.\n", log_text(path), why);
+    for (const auto& [path, what] : r.damaged) {
+        out += fmt::format("Restored as it is, but damaged in the backup: {}: {}.\n", log_text(path), log_text(what));
+    }
     out += fmt::format("Restored {} ({}) into {}.", count_text(r.files, "file", "files"), byte_count_text(r.bytes),
                        target.string());
     if (const auto n = static_cast<std::int64_t>(r.not_restored.size()); n > 0) {
         out += fmt::format(" {} not restored.", count_text(n, "file was", "files were"));
+    }
+    if (const auto n = static_cast<std::int64_t>(r.damaged.size()); n > 0) {
+        out += fmt::format(" {} damaged in the backup.", count_text(n, "file restored is", "files restored are"));
     }
     return out + "\n";
 }

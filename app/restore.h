@@ -28,6 +28,10 @@ struct RestoreResult {
     std::int64_t files = 0;
     std::int64_t bytes = 0;
     std::vector<std::pair<std::string, std::string>> not_restored;  // path in the target, why
+    // Restored as they are, though the digest index found them damaged:
+    // path in the target, what differs. No intact copy of that moment is
+    // kept, and the user should know before trusting it.
+    std::vector<std::pair<std::string, std::string>> damaged;
 };
 
 // Files and bytes done so far of the total.
@@ -47,7 +51,8 @@ RestoreResult restore_files(const RestoreRequest& request, const RestoreProgress
 void save_copy(const std::filesystem::path& backup_dir, const FileCopy& copy, const std::filesystem::path& dest,
                bool overwrite);
 
-// "Restored 12 files (3.4 MB) into DIR." and a line for each one left out.
+// "Restored 12 files (3.4 MB) into DIR." and a line for each one left out
+// or known damaged.
 std::string restore_report(const RestoreResult& result, const std::filesystem::path& target);
 
 }  // namespace drisk

@@ -1,6 +1,7 @@
 #include "restore_command.h"
 
 #include "byte_text.h"
+#include "damage_report.h"
 #include "file_copies.h"
 #include "log_text.h"
 #include "restore.h"
@@ -104,7 +105,8 @@ int run_restore(const Options& opts, const fs::path& backup_dir, bool through_se
     }
     if (terminal) std::cerr << "\n";
     const std::string report = restore_report(result, fs::absolute(request.target));
-    (result.not_restored.empty() ? std::cout : std::cerr) << report << std::flush;
+    (result.not_restored.empty() && result.damaged.empty() ? std::cout : std::cerr) << report << std::flush;
+    if (!result.damaged.empty()) return EXIT_DAMAGE_FOUND;
     if (result.not_restored.empty()) return 0;
     return result.files > 0 ? EXIT_PARTLY_RESTORED : 1;
 }

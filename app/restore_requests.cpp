@@ -40,6 +40,7 @@ FileCopies copies_from_json(const json& doc) {
         f.replaced = optional_ns(c, "replaced_ns");
         f.replaced_inferred = c.value("replaced_inferred", false);
         if (const auto it = c.find("intact"); it != c.end() && it->is_boolean()) f.intact = it->get<bool>();
+        if (const auto it = c.find("damage"); it != c.end() && it->is_string()) f.damage = it->get<std::string>();
         out.insert(out.begin(), std::move(f));  // the JSON lists the newest first
     }
     return out;
@@ -69,7 +70,9 @@ RestoreRequest restore_request_from_json(const json& j, const std::string& backu
 json to_json(const RestoreResult& r) {
     json left = json::array();
     for (const auto& [path, why] : r.not_restored) left.push_back({{"path", path}, {"why", why}});
-    return {{"files", r.files}, {"bytes", r.bytes}, {"not_restored", left}};
+    json damaged = json::array();
+    for (const auto& [path, what] : r.damaged) damaged.push_back({{"path", path}, {"damage", what}});
+    return {{"files", r.files}, {"bytes", r.bytes}, {"not_restored", left}, {"damaged", damaged}};
 }
 
 RestoreResult restore_result_from_json(const json& j) {
@@ -78,6 +81,9 @@ RestoreResult restore_result_from_json(const json& j) {
     r.bytes = j.value("bytes", std::int64_t{0});
     for (const auto& n : j.value("not_restored", json::array())) {
         r.not_restored.emplace_back(n.value("path", std::string()), n.value("why", std::string()));
+    }
+    for (const auto& d : j.value("damaged", json::array())) {
+        r.damaged.emplace_back(d.value("path", std::string()), d.value("damage", std::string()));
     }
     return r;
 }

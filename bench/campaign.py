@@ -332,19 +332,19 @@ def print_results(results, limits, reference, order):
           "or the rsync client). Ratios compare files/s medians within this run.")
 
 
-def print_index_cost(results, order, w5):
+def print_index_cost(results, order, w5, load, load_off):
     """Files/s with the digest index against the same build without it (the 5 % goal)."""
     print("The digest index's cost, same build, same runs: files/s medians with the index against without it;\n"
           "the median of each run's own ratio (the two ran back to back, in turns first); and the server's CPU\n"
           "per file in user space, where the index's work is (the kernel's share, mostly the file system's\n"
           "inode allocation, swings by a third between two identical transfers):")
 
-    def row(label, on_runs, off_runs, files_s):
+    def row(label, on_runs, off_runs, files_s, cpu_key="user_cpu_s", cpu_label="user CPU"):
         on, off = med([files_s(r) for r in on_runs]), med([files_s(r) for r in off_runs])
         paired = med([files_s(a) / files_s(b) for a, b in zip(on_runs, off_runs)])
-        user = [(r["user_cpu_s"] / r["files"]) * 1e6 for r in on_runs if "user_cpu_s" in r]
-        user_off = [(r["user_cpu_s"] / r["files"]) * 1e6 for r in off_runs if "user_cpu_s" in r]
-        cpu = f"; user CPU {med(user):.0f} against {med(user_off):.0f} us a file" if user and user_off else ""
+        cpu_on = [(r[cpu_key] / r["files"]) * 1e6 for r in on_runs if cpu_key in r]
+        cpu_off = [(r[cpu_key] / r["files"]) * 1e6 for r in off_runs if cpu_key in r]
+        cpu = f"; {cpu_label} {med(cpu_on):.0f} against {med(cpu_off):.0f} us a file" if cpu_on and cpu_off else ""
         print(f"  {label:<26} {on:8.0f} with, {off:8.0f} without: {on / off - 1:+.1%}; "
               f"by run {paired - 1:+.1%}{cpu}")
 
@@ -356,6 +356,9 @@ def print_index_cost(results, order, w5):
                 lambda r: r["files"] / r["seconds"])
     if w5.get("drisk") and w5.get("drisk-noindex"):
         row("W5 drisk-send phones", w5["drisk"], w5["drisk-noindex"], lambda r: r["files"] / r["wall"])
+    if load and load_off:
+        # Measured while the server runs: its start and stop are not in it.
+        row("W5 drisk-load", load, load_off, lambda r: r["files_s"], "server_cpu_s", "server CPU")
     print()
 
 
@@ -893,7 +896,7 @@ def main():
         if not args.phones_only:
             print_results(results, limits, "rsync -a -W --fsync", order)
             if args.index_ab:
-                print_index_cost(results, order, w5)
+                print_index_cost(results, order, w5, w5_load, w5_load_noindex)
             if not partial:
                 # The parallel setting that the targets are held to: the fastest on W2.
                 parallel = [n for n in order if n.startswith("drisk-send") and n != phone] or [phone]

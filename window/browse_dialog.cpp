@@ -302,6 +302,7 @@ void BrowseDialog::_show_copies() {
             if (cells[col].endsWith(QStringLiteral(" ~")))
                 item->setToolTip(QStringLiteral("Inferred from the phone's times: the folder's change times were "
                                                 "altered after this copy was moved aside."));
+            if (col == cells.size() - 1 && c.intact == false) item->setToolTip(q(log_text(c.damage)));
             copies_tbl->setItem(row, col, item);
         }
     }
@@ -422,9 +423,8 @@ void BrowseDialog::restore_into(const std::string& path, std::optional<std::int6
                         });
                     });
                 const QString summary = q(restore_report(result, fs::absolute(r.target))).trimmed();
-                on_dialog_thread(self, [finish, summary, trouble = !result.not_restored.empty()](BrowseDialog& d) {
-                    finish(d, summary, trouble);
-                });
+                const bool trouble = !result.not_restored.empty() || !result.damaged.empty();
+                on_dialog_thread(self, [finish, summary, trouble](BrowseDialog& d) { finish(d, summary, trouble); });
             } catch (const std::exception& e) {
                 const QString why = q(e.what());
                 on_dialog_thread(self, [finish, why](BrowseDialog& d) { finish(d, why, true); });

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -171,7 +172,29 @@ std::string index_path(int root) {
     return fmt::format("/proc/self/fd/{}/{}", root, INDEX_FILE);
 }
 
+// SQLite's open() with the file's access time left alone where the system
+// lets us (the files' owner, or root): --status, --versions and restores
+// read the backup folder, the index included, without changing any time.
+int open_without_atime(const char* path, int flags, int mode) {
+    int fd = ::open(path, flags | O_NOATIME, mode);
+    if (fd < 0 && errno == EPERM) fd = ::open(path, flags, mode);
+    return fd;
+}
+
+// Installed once, before the process's first connection: every connection
+// to the index is opened here.
+void open_files_without_atime() {
+    static const bool installed = [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        return vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr &&
+               vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_without_atime)) ==
+                   SQLITE_OK;
+    }();
+    (void)installed;  // without it, reads only touch the index's access time
+}
+
 sqlite3* open_db(const std::string& path) {
+    open_files_without_atime();
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -231,40 +254,87 @@ bool is_version_path(std::string_view path) {
     return path.starts_with(VERSIONS_DIR) && path.size() > VERSIONS_DIR.size() && path[VERSIONS_DIR.size()] == '/';
 }
 
-std::optional<IndexSummary> read_index_summary(int root) {
+namespace {
+
+// The index of the folder open as `root`, opened for reading without
+// writing anything; null when there is none. Throws DbError.
+sqlite3* open_for_reading(int root) {
     struct stat st {};
     if (::fstatat(root, std::string(INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
+        return nullptr;
     }
-    sqlite3* db = nullptr;
     // Without a log beside it the index was closed cleanly and holds
     // everything: read as a file that nobody changes, so that reading
     // writes nothing (not even the log's shared-memory file). With one, a
     // service writes it now, and its log is read as it stands.
     const bool closed = ::fstatat(root, fmt::format("{}-wal", INDEX_FILE).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     const std::string path = closed ? fmt::format("file:{}?immutable=1", index_path(root)) : index_path(root);
-    try {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
-                            nullptr) != SQLITE_OK) {
-            fail_db(db, "index");
-        }
-        sqlite3_busy_timeout(db, 10000);
-        IndexSummary out;
-        {
-            IndexStatement totals(db, "SELECT count(*), coalesce(sum(size), 0) FROM files");
-            if (totals.step()) {
-                out.files = static_cast<std::uint64_t>(totals.i64(0));
-                out.bytes = static_cast<std::uint64_t>(totals.i64(1));
-            }
-            IndexStatement rows(db, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
-            while (rows.step()) out.findings.push_back(rows.entry());
-        }
+    open_files_without_atime();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
+        const std::string text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        return out;
+        throw DbError{"index: " + text};
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+// Runs `read` on the index opened for reading; false when there is none.
+// Throws StorageError when it is there but cannot be read.
+bool read_index(int root, const std::function<void(sqlite3*)>& read) {
+    sqlite3* db = nullptr;
+    try {
+        db = open_for_reading(root);
+        if (db == nullptr) return false;
+        read(db);
+        sqlite3_close(db);
+        return true;
     } catch (const DbError& e) {
         sqlite3_close(db);
         throw StorageError(e.text);
     }
+}
+
+}  // namespace
+
+std::optional<IndexSummary> read_index_summary(int root) {
+    IndexSummary out;
+    const bool there = read_index(root, [&](sqlite3* db) {
+        IndexStatement totals(db, "SELECT count(*), coalesce(sum(size), 0) FROM files");
+        if (totals.step()) {
+            out.files = static_cast<std::uint64_t>(totals.i64(0));
+            out.bytes = static_cast<std::uint64_t>(totals.i64(1));
+        }
+        IndexStatement rows(db, fmt::format("SELECT {} FROM files WHERE state != 0 ORDER BY path", COLUMNS).c_str());
+        while (rows.step()) out.findings.push_back(rows.entry());
+    });
+    if (!there) return std::nullopt;
+    return out;
+}
+
+std::optional<std::unordered_map<std::string, IndexedFile>> read_index_states(
+    int root, const std::vector<std::string>& prefixes) {
+    std::unordered_map<std::string, IndexedFile> out;
+    const bool there = read_index(root, [&](sqlite3* db) {
+        IndexStatement rows(db, "SELECT path, size, mtime_ns, inode, state, damage FROM files WHERE path GLOB ?1");
+        for (const std::string& prefix : prefixes) {
+            rows.bind(1, prefix_pattern(prefix));
+            while (rows.step()) {
+                const std::int64_t state = rows.i64(4);
+                out.insert_or_assign(rows.text(0),
+                                     IndexedFile{rows.i64(1), rows.i64(2), static_cast<std::uint64_t>(rows.i64(3)),
+                                                 state == 1   ? FileState::damaged
+                                                 : state == 2 ? FileState::missing
+                                                              : FileState::intact,
+                                                 rows.text(5)});
+            }
+            rows.reset();
+        }
+    });
+    if (!there) return std::nullopt;
+    return out;
 }
 
 void forget_in_index(int root, const std::vector<std::string>& paths) {

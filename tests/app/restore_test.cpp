@@ -4,6 +4,8 @@
 #include "file_copies.h"
 #include "prune_versions.h"
 #include "restore.h"
+#include "store/digest_index.h"
+#include "store/fd.h"
 #include "store/previous_versions.h"
 #include "test_support.h"
 
@@ -245,6 +247,66 @@ TEST_F(Restore, ListsEachCopyWithWhenItWasStoredAndReplaced) {
     EXPECT_EQ(*disturbed[0].replaced, m2);
     EXPECT_EQ(*disturbed[1].replaced, m3);
     EXPECT_NE(copies_table("Pixel", "Photos/a.jpg", disturbed).find("~ inferred"), std::string::npos);
+}
+
+// The digest index's findings reach the listing and the restore: a copy
+// it found damaged says so (and is still given back, as the only one of its
+// moment), one read intact says so while it is the file that was read, and
+// one changed since, or never indexed, is unknown.
+TEST_F(Restore, SaysWhatTheDigestIndexFoundOfEachCopy) {
+    const std::string middle = ".previous-versions/Pixel/Photos/a (2024-06-01 12-00-00).jpg";
+    const std::string words = "its content no longer matches what was stored";
+    {
+        const Fd root(::open(backups.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto index = DigestIndex::open(root.get());
+        for (const std::string rel : {"Pixel/Photos/a.jpg", middle.c_str(), "Pixel/Photos/b.txt"}) {
+            const struct stat st = lstat_of(backups / rel);
+            IndexEntry e;
+            e.path = rel;
+            // b.txt as it was before a change the index has not read yet.
+            e.size = st.st_size + (rel == "Pixel/Photos/b.txt" ? 1 : 0);
+            e.mtime_ns = ns_of(st.st_mtim);
+            e.inode = st.st_ino;
+            e.stored_at = e.checked_at = 1'700'000'000;
+            index->put(std::move(e));
+        }
+        index->mark(middle, FileState::damaged, words, 1'700'000'100);
+        index->flush();
+    }
+    const auto before = snapshot(backups.path());
+
+    const PhoneCatalog catalog = read_catalog(backups.path(), "Pixel", "Photos");
+    EXPECT_TRUE(catalog.problems.empty());
+    const FileCopies& a = catalog.files.at("Photos/a.jpg");
+    ASSERT_EQ(a.size(), 3U);
+    EXPECT_EQ(a[2].intact, true);
+    EXPECT_EQ(a[1].intact, false);
+    EXPECT_EQ(a[1].damage, words);
+    EXPECT_EQ(a[0].intact, std::nullopt);
+    EXPECT_EQ(catalog.files.at("Photos/b.txt")[0].intact, std::nullopt);
+    const auto doc = nlohmann::json::parse(copies_json("Pixel", "Photos/a.jpg", a));
+    EXPECT_EQ(doc["copies"][0]["intact"], true);
+    EXPECT_EQ(doc["copies"][1]["intact"], false);
+    EXPECT_EQ(doc["copies"][1]["damage"], words);
+    EXPECT_EQ(doc["copies"][2]["intact"], nullptr);
+    const std::string table = copies_table("Pixel", "Photos/a.jpg", a);
+    EXPECT_NE(table.find("  intact   Pixel/Photos/a.jpg"), std::string::npos) << table;
+    EXPECT_NE(table.find("DAMAGED " + middle + ": " + words + ".\n"), std::string::npos) << table;
+
+    // As of the moment the damaged copy was the current one.
+    const RestoreResult then = run(out / "then", "Photos", r1);
+    EXPECT_EQ(then.files, 2);
+    ASSERT_EQ(then.damaged.size(), 1U);
+    EXPECT_EQ(then.damaged[0], (std::pair<std::string, std::string>{"Photos/a.jpg", words}));
+    EXPECT_EQ(test::read_file(out / "then" / "Photos" / "a.jpg"), "two");
+    const std::string report = restore_report(then, out / "then");
+    EXPECT_NE(report.find("Restored as it is, but damaged in the backup: Photos/a.jpg: " + words + ".\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("1 file restored is damaged in the backup."), std::string::npos) << report;
+    EXPECT_TRUE(run(out / "now", "Photos", std::nullopt).damaged.empty());
+    // Reading the index wrote nothing, not even its log.
+    EXPECT_EQ(snapshot(backups.path()), before);
 }
 
 TEST_F(Restore, NeverWritesIntoTheBackupFolderHoweverTheTargetLeadsThere) {

@@ -2,6 +2,8 @@
 // the window's thread goes on handling events, the copies of a file, a copy
 // saved and a folder restored through the dialog, and its hooks.
 #include "browse_dialog.h"
+#include "store/digest_index.h"
+#include "store/fd.h"
 #include "store/previous_versions.h"
 #include "window_fixture.h"
 
@@ -87,6 +89,17 @@ TEST(BrowseDialog, ShowsTheCopiesOfAFileAndGetsThemBack) {
                backups / ".previous-versions" / "Pixel" / "Photos" / "a (2024-05-01 12-45-10).jpg");
     write_file(backups / "Pixel" / "Photos" / "a.jpg", "new!");
     write_file(backups / "Pixel" / "b.txt", "bee");
+    {
+        // The digest index found the old copy damaged.
+        const std::string old_copy = ".previous-versions/Pixel/Photos/a (2024-05-01 12-45-10).jpg";
+        const Fd root(::open(backups.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto index = DigestIndex::open(root.get());
+        IndexEntry e;
+        e.path = old_copy;
+        index->put(std::move(e));
+        index->mark(old_copy, FileState::damaged, "its size changed from 3 to 2 bytes after it was stored", 1);
+        index->flush();
+    }
 
     window::BrowseDialog dialog(nullptr, backups.path());
     dialog.show();
@@ -100,6 +113,10 @@ TEST(BrowseDialog, ShowsTheCopiesOfAFileAndGetsThemBack) {
     EXPECT_EQ(dialog.copies_tbl->item(0, 0)->text(), QStringLiteral("current"));
     EXPECT_EQ(dialog.copies_tbl->item(1, 0)->text(), QStringLiteral("older"));
     EXPECT_EQ(dialog.copies_tbl->item(1, 3)->text(), QStringLiteral("2024-05-01 12:45:10"));
+    EXPECT_EQ(dialog.copies_tbl->item(0, 5)->text(), QString::fromUtf8("\u2013"));
+    EXPECT_EQ(dialog.copies_tbl->item(1, 5)->text(), QStringLiteral("damaged"));
+    EXPECT_EQ(dialog.copies_tbl->item(1, 5)->toolTip(),
+              QStringLiteral("its size changed from 3 to 2 bytes after it was stored"));
     EXPECT_TRUE(dialog.save_btn->isEnabled());
     EXPECT_EQ(dialog.restore_btn->text(), QStringLiteral("Restore file as of\u2026"));
 
