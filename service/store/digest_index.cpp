@@ -495,13 +495,19 @@ void DigestIndex::mark(const std::string& path, FileState state, std::string dam
     enqueue(Op{Op::Kind::mark, std::move(e), {}, 0});
 }
 
+std::size_t DigestIndex::pending_slot(const std::string& path) {
+    return std::hash<std::string>{}(path) % PENDING_SLOTS;
+}
+
 void DigestIndex::enqueue(Op op) {
     op.queued_ns = wall_ns();
+    op.slot = pending_slot(op.entry.path);
+    if (op.kind == Op::Kind::move) op.to_slot = pending_slot(op.to);
     {
         MutexLock lk(mu_);
         if (closed_) return;
-        ++pending_[op.entry.path];
-        if (op.kind == Op::Kind::move) ++pending_[op.to];
+        ++pending_[op.slot];
+        if (op.kind == Op::Kind::move) ++pending_[op.to_slot];
         queue_.push_back(std::move(op));
         ++queued_total_;
         // The writer waits for a first write, then gathers for a while
@@ -539,8 +545,9 @@ std::set<std::string> DigestIndex::known_damaged_below(const std::string& prefix
 }
 
 bool DigestIndex::pending(const std::string& path) {
+    const std::size_t slot = pending_slot(path);
     MutexLock lk(mu_);
-    return pending_.contains(path);
+    return pending_[slot] != 0;
 }
 
 void DigestIndex::flush() {
@@ -633,11 +640,8 @@ void DigestIndex::writer_loop() {
         {
             MutexLock lk(mu_);
             for (const Op& op : batch) {
-                for (const std::string* p : {&op.entry.path, op.kind == Op::Kind::move ? &op.to : nullptr}) {
-                    if (p == nullptr) continue;
-                    auto it = pending_.find(*p);
-                    if (it != pending_.end() && --it->second == 0) pending_.erase(it);
-                }
+                --pending_[op.slot];
+                if (op.kind == Op::Kind::move) --pending_[op.to_slot];
             }
             committed_total_ += batch.size();
             if (!failed.empty()) problem_ = failed;

@@ -16,6 +16,7 @@
 #include "crypto.h"
 #include "thread_annotations.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -123,7 +124,8 @@ public:
     // Waits until everything queued before the call is committed.
     void flush() EXCLUDES(mu_);
     // Whether `path` has writes queued or being committed: its entry is not
-    // to be judged against the file yet.
+    // to be judged against the file yet. Now and then true for a path that
+    // shares a counter with one that has (see pending_).
     bool pending(const std::string& path) EXCLUDES(mu_);
     // Whether the current copy at `path` is known damaged or gone. Cheap
     // when nothing is: the freshness check asks it for every entry.
@@ -172,7 +174,15 @@ private:
         IndexEntry entry;
         std::string to;  // move only
         std::int64_t queued_ns = 0;
+        std::size_t slot = 0, to_slot = 0;  // of pending_, for entry.path and to
     };
+    // Paths with writes queued or being committed, counted by a hash of the
+    // path: asked seldom (by checks of single files), changed for every
+    // write, so a fixed table of counters rather than a set of the paths.
+    // Two paths may share a counter; one then counts as pending while the
+    // other is, which only puts off its check.
+    static constexpr std::size_t PENDING_SLOTS = 4096;
+    static std::size_t pending_slot(const std::string& path);
     void enqueue(Op op) EXCLUDES(mu_);
     void writer_loop() EXCLUDES(mu_);
     struct Writes;
@@ -195,7 +205,7 @@ private:
     std::condition_variable_any wake_;
     std::condition_variable_any done_;
     std::deque<Op> queue_ GUARDED_BY(mu_);
-    std::unordered_map<std::string, int> pending_ GUARDED_BY(mu_);  // paths of queued and in-flight ops
+    std::array<std::uint32_t, PENDING_SLOTS> pending_ GUARDED_BY(mu_){};
     std::uint64_t queued_total_ GUARDED_BY(mu_) = 0;
     std::uint64_t committed_total_ GUARDED_BY(mu_) = 0;
     bool stopping_ GUARDED_BY(mu_) = false;

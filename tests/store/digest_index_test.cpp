@@ -5,6 +5,7 @@
 
 #include "index_scrub.h"
 #include "store/digest_index.h"
+#include "store/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,6 +212,30 @@ TEST(IndexCrashTest, PlacementsWhoseWritesACrashLostAreNoDamage) {
     // The copy moved aside and the new file are indexed from themselves.
     EXPECT_EQ(store->index()->totals().first, 5u);
     EXPECT_FALSE(store->index()->lost_tail_since()) << "the tail is resolved once every file was looked at";
+}
+
+// A path is pending from its write's queueing to its commit, both ends of
+// a move alike, so that no check judges an entry the index has not caught
+// up with; and it stops being pending once committed.
+TEST(IndexPendingTest, FromQueueingToCommit) {
+    test::TempDir dir;
+    const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    IndexEntry a;
+    a.path = "Phone1/Photos/a.jpg";
+    {
+        const auto held = DigestIndex::open(root.get(), true);
+        held->put(a);
+        held->move(a.path, ".previous-versions/Phone1/Photos/a (2024-05-01 13-45-10).jpg");
+        EXPECT_TRUE(held->pending(a.path));
+        EXPECT_TRUE(held->pending(".previous-versions/Phone1/Photos/a (2024-05-01 13-45-10).jpg"));
+    }
+    const auto index = DigestIndex::open(root.get());
+    for (int i = 0; i < 3; ++i) index->put(a);
+    index->move(a.path, "Phone1/Photos/b.jpg");
+    index->flush();
+    EXPECT_FALSE(index->pending(a.path));
+    EXPECT_FALSE(index->pending("Phone1/Photos/b.jpg"));
+    EXPECT_TRUE(index->get("Phone1/Photos/b.jpg"));
 }
 
 TEST_F(StoreTest, ScrubKeepsToItsBudgetAndPausesWhilePhonesUpload) {
