@@ -131,7 +131,7 @@ void settle(FileCopies& copies) {
     }
 }
 
-using IndexStates = std::unordered_map<std::string, IndexedFile>;
+using IndexStates = std::unordered_map<std::string, IndexEntry>;
 
 // What the digest index knows of the copies below `folder`; none when the
 // folder has no index, or it cannot be read (then said among the problems).
@@ -139,7 +139,7 @@ std::optional<IndexStates> index_states(int root, const std::string& phone, cons
                                         PhoneCatalog& out) {
     const std::string below = folder.empty() ? std::string() : folder + "/";
     try {
-        return read_index_states(root, {phone + "/" + below, fmt::format("{}/{}/{}", VERSIONS_DIR, phone, below)});
+        return read_index_entries(root, {phone + "/" + below, fmt::format("{}/{}/{}", VERSIONS_DIR, phone, below)});
     } catch (const StorageError& e) {
         out.problems.push_back(fmt::format("the digest index: {}", e.what()));
         return std::nullopt;
@@ -153,7 +153,7 @@ void judge(FileCopy& c, const struct stat& st, const std::optional<IndexStates>&
     if (!states) return;
     const auto it = states->find(c.stored_path);
     if (it == states->end()) return;
-    const IndexedFile& e = it->second;
+    const IndexEntry& e = it->second;
     if (e.state != FileState::intact) {
         c.intact = false;
         c.damage = e.damage;

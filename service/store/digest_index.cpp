@@ -314,21 +314,17 @@ std::optional<IndexSummary> read_index_summary(int root) {
     return out;
 }
 
-std::optional<std::unordered_map<std::string, IndexedFile>> read_index_states(
+std::optional<std::unordered_map<std::string, IndexEntry>> read_index_entries(
     int root, const std::vector<std::string>& prefixes) {
-    std::unordered_map<std::string, IndexedFile> out;
+    std::unordered_map<std::string, IndexEntry> out;
     const bool there = read_index(root, [&](sqlite3* db) {
-        IndexStatement rows(db, "SELECT path, size, mtime_ns, inode, state, damage FROM files WHERE path GLOB ?1");
+        IndexStatement rows(db, fmt::format("SELECT {} FROM files WHERE path GLOB ?1", COLUMNS));
         for (const std::string& prefix : prefixes) {
             rows.bind(1, prefix_pattern(prefix));
             while (rows.step()) {
-                const std::int64_t state = rows.i64(4);
-                out.insert_or_assign(rows.text(0),
-                                     IndexedFile{rows.i64(1), rows.i64(2), static_cast<std::uint64_t>(rows.i64(3)),
-                                                 state == 1   ? FileState::damaged
-                                                 : state == 2 ? FileState::missing
-                                                              : FileState::intact,
-                                                 rows.text(5)});
+                IndexEntry e = rows.entry();
+                std::string path = e.path;
+                out.insert_or_assign(std::move(path), std::move(e));
             }
             rows.reset();
         }

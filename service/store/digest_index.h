@@ -71,17 +71,10 @@ struct IndexSummary {
 // Throws StorageError when the index is there but cannot be read.
 std::optional<IndexSummary> read_index_summary(int root);
 
-// What the index last found of a file, read the same way.
-struct IndexedFile {
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::uint64_t inode = 0;
-    FileState state = FileState::intact;
-    std::string damage;  // what differs, unless intact
-};
-// The entries below each of `prefixes` ("Pixel 8/DCIM/"), by path: no
-// value when there is no index. Throws StorageError as above.
-std::optional<std::unordered_map<std::string, IndexedFile>> read_index_states(
+// The entries below each of `prefixes` ("Pixel 8/DCIM/"), read the same
+// way, by path: no value when there is no index. Throws StorageError as
+// above.
+std::optional<std::unordered_map<std::string, IndexEntry>> read_index_entries(
     int root, const std::vector<std::string>& prefixes);
 // Forgets the entries of files that the user had removed (old copies
 // pruned), when the folder has an index. Throws StorageError.
