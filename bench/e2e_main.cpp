@@ -5,8 +5,8 @@
 // and its CPU seconds for each workload, then the peak of a 1 MiB and of a
 // 1 GiB upload, which should be the same.
 #include "bench_support.h"
-#include "crypto.h"
-#include "phone_client.h"
+#include "service/crypto.h"
+#include "client/phone_client.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

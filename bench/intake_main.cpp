@@ -6,8 +6,8 @@
 // the same backup without the flood. The server's threads and descriptors
 // are sampled from /proc throughout. Prints one line of JSON.
 #include "bench_support.h"
-#include "flood.h"
-#include "phone_client.h"
+#include "client/flood.h"
+#include "client/phone_client.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 // the same scratch folder, with the workload's own files (--files-from), so
 // that a limit and its workload differ only in who does the work.
 #include "bench_support.h"
-#include "crypto.h"
+#include "service/crypto.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>

@@ -3,14 +3,14 @@
 // (hash and write each 1 MiB chunk; with and without the socket in front);
 // and the two walks over a whole backup tree of 100,000 stored files: the
 // start-up sweep of leftover temporary files and --status.
-#include "backup_server.h"
-#include "backup_status.h"
+#include "service/backup_server.h"
+#include "core/status/backup_status.h"
 #include "bench_support.h"
-#include "crypto.h"
-#include "phone_client.h"
-#include "store/digest_index.h"
-#include "store/fd.h"
-#include "wire.h"
+#include "service/crypto.h"
+#include "client/phone_client.h"
+#include "service/store/digest_index.h"
+#include "service/store/fd.h"
+#include "service/wire.h"
 
 #include <benchmark/benchmark.h>
 

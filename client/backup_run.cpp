@@ -1,6 +1,6 @@
-#include "backup_run.h"
+#include "client/backup_run.h"
 
-#include "thread_annotations.h"
+#include "service/thread_annotations.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -10,10 +10,10 @@
 // connection busy; a batch or file whose connection breaks goes back to the
 // queue for the others. Small runs use fewer connections than `jobs`: one per
 // 8 files or 64 MiB sent, one per check batch.
-#include "phone_client.h"
-#include "progress.h"
-#include "protocol.h"
-#include "tree_walk.h"
+#include "client/phone_client.h"
+#include "client/progress.h"
+#include "service/protocol.h"
+#include "client/tree_walk.h"
 
 #include <cstdint>
 #include <filesystem>

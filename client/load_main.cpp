@@ -3,9 +3,9 @@
 // exits with 1 when any file was not answered as expected (or, with
 // --verify, not stored as sent), so that a figure never stands for a run
 // that went wrong.
-#include "exit_status.h"
-#include "load_run.h"
-#include "send_options.h"
+#include "client/exit_status.h"
+#include "client/load_run.h"
+#include "client/send_options.h"
 
 #include <CLI/CLI.hpp>
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-#include "load_run.h"
+#include "client/load_run.h"
 
-#include "sized_thread.h"
+#include "service/sized_thread.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 // the clock starts: while timed, the load reads no disk and hashes nothing.
 // Every answer is checked: the check must ask for every file and every
 // upload must answer "new"; anything else is a failure of the run.
-#include "phone_client.h"
+#include "client/phone_client.h"
 
 #include <cstdint>
 #include <filesystem>

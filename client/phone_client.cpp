@@ -1,4 +1,4 @@
-#include "phone_client.h"
+#include "client/phone_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

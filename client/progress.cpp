@@ -1,8 +1,8 @@
-#include "progress.h"
+#include "client/progress.h"
 
-#include "count_text.h"
-#include "log_text.h"
-#include "send_text.h"
+#include "service/count_text.h"
+#include "service/log_text.h"
+#include "client/send_text.h"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>

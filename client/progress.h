@@ -4,7 +4,7 @@
 // printed above it. Elsewhere: one line per file sent or failed. Quiet: none.
 //
 // Every method may be called from any upload thread; output is serialised.
-#include "thread_annotations.h"
+#include "service/thread_annotations.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,15 +1,15 @@
 // drisk-send: backs up local folders to a Drisk Server exactly as the phone
 // app does, for people with a Linux laptop and for our tests and benchmarks.
-#include "backup_run.h"
-#include "count_text.h"
-#include "exit_status.h"
-#include "log_text.h"
-#include "progress.h"
-#include "send_options.h"
-#include "send_text.h"
-#include "server_choice.h"
-#include "stop_signal.h"
-#include "tree_walk.h"
+#include "client/backup_run.h"
+#include "service/count_text.h"
+#include "client/exit_status.h"
+#include "service/log_text.h"
+#include "client/progress.h"
+#include "client/send_options.h"
+#include "client/send_text.h"
+#include "client/server_choice.h"
+#include "client/stop_signal.h"
+#include "client/tree_walk.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "send_options.h"
+#include "client/send_options.h"
 
 #include "drisk_version.h"
-#include "stop_signal.h"
+#include "client/stop_signal.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>

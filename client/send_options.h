@@ -1,6 +1,6 @@
 #pragma once
 // drisk-send's command line, and where its access code comes from.
-#include "backup_run.h"
+#include "client/backup_run.h"
 
 #include <optional>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "send_text.h"
+#include "client/send_text.h"
 
-#include "byte_text.h"
+#include "service/byte_text.h"
 
 namespace drisk::client {
 

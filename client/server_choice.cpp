@@ -1,6 +1,6 @@
-#include "server_choice.h"
+#include "client/server_choice.h"
 
-#include "send_options.h"
+#include "client/send_options.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 // --discover: asks the local network for servers and picks one.
-#include "backup_run.h"
+#include "client/backup_run.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
-#include "stop_signal.h"
+#include "client/stop_signal.h"
 
-#include "exit_status.h"
-#include "thread_annotations.h"
+#include "client/exit_status.h"
+#include "service/thread_annotations.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tree_walk.h"
+#include "client/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "access_code.h"
+#include "service/access_code.h"
 
-#include "crypto.h"
+#include "service/crypto.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -1,11 +1,11 @@
-#include "backup_server.h"
+#include "service/backup_server.h"
 
-#include "errors.h"
-#include "lan_address.h"
-#include "protocol.h"
-#include "session.h"
-#include "sized_thread.h"
-#include "user_paths.h"
+#include "service/errors.h"
+#include "service/lan_address.h"
+#include "service/protocol.h"
+#include "service/session.h"
+#include "service/sized_thread.h"
+#include "service/user_paths.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

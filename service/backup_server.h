@@ -15,14 +15,14 @@
 // the access code may be replaced (set_code) while connection threads read it
 // and is guarded by a lock; the running flag is atomic. The log sink is called
 // from every service thread and must be thread-safe.
-#include "backup_tracker.h"
-#include "index_scrub.h"
-#include "intake_limits.h"
-#include "log_sink.h"
-#include "socket.h"
-#include "store/backup_store.h"
-#include "store/serving_lock.h"
-#include "thread_annotations.h"
+#include "service/backup_tracker.h"
+#include "service/index_scrub.h"
+#include "service/intake_limits.h"
+#include "service/log_sink.h"
+#include "service/socket.h"
+#include "service/store/backup_store.h"
+#include "service/store/serving_lock.h"
+#include "service/thread_annotations.h"
 
 #include <atomic>
 #include <filesystem>

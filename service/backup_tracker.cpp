@@ -1,9 +1,9 @@
-#include "backup_tracker.h"
+#include "service/backup_tracker.h"
 
-#include "byte_text.h"
-#include "folder_registry.h"
-#include "count_text.h"
-#include "log_text.h"
+#include "service/byte_text.h"
+#include "service/folder_registry.h"
+#include "service/count_text.h"
+#include "service/log_text.h"
 
 #include <fmt/format.h>
 

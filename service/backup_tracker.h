@@ -21,9 +21,9 @@
 // Threads: every method is safe from any thread. Log sinks and observers are
 // called on the connection's thread or on the tracker's own timer thread,
 // one report at a time per tracker, in the order the events happened.
-#include "log_sink.h"
-#include "stats.h"
-#include "thread_annotations.h"
+#include "service/log_sink.h"
+#include "service/stats.h"
+#include "service/thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "byte_text.h"
+#include "service/byte_text.h"
 
 #include <fmt/format.h>
 

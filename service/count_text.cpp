@@ -1,6 +1,6 @@
-#include "count_text.h"
+#include "service/count_text.h"
 
-#include "byte_text.h"
+#include "service/byte_text.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "service/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

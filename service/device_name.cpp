@@ -1,6 +1,6 @@
-#include "device_name.h"
+#include "service/device_name.h"
 
-#include "unicode_text.h"
+#include "service/unicode_text.h"
 
 namespace drisk {
 namespace {

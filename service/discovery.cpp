@@ -1,8 +1,8 @@
 // Answers "DRISK_DISCOVER" datagrams from the local network with the server's
 // name and port. Never sends anything unasked and logs nothing.
-#include "backup_server.h"
-#include "lan_address.h"
-#include "protocol.h"
+#include "service/backup_server.h"
+#include "service/lan_address.h"
+#include "service/protocol.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "service/errors.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 // Threads: every method is safe from any thread. Keep each registry in a
 // function of a .cpp file, never in a header: an inline copy in another
 // binary of the process would be a second registry.
-#include "thread_annotations.h"
+#include "service/thread_annotations.h"
 
 #include <filesystem>
 #include <map>

@@ -1,8 +1,8 @@
-#include "index_scrub.h"
+#include "service/index_scrub.h"
 
-#include "errors.h"
-#include "log_text.h"
-#include "protocol.h"
+#include "service/errors.h"
+#include "service/log_text.h"
+#include "service/protocol.h"
 
 #include <fmt/format.h>
 #include <sys/syscall.h>

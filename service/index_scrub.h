@@ -7,8 +7,8 @@
 //
 // Threads: run() on a thread of its own; stop() from any thread. pass() and
 // complete() on the caller's thread (--verify).
-#include "log_sink.h"
-#include "store/backup_store.h"
+#include "service/log_sink.h"
+#include "service/store/backup_store.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "intake_limits.h"
+#include "service/intake_limits.h"
 
-#include "log_text.h"
+#include "service/log_text.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

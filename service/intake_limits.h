@@ -15,9 +15,9 @@
 // the connection threads. Everything is guarded by one lock; closing a
 // connection is a shutdown() of its socket, which wakes its thread, and the
 // socket is held (never a bare descriptor) while that is done.
-#include "log_sink.h"
-#include "socket.h"
-#include "thread_annotations.h"
+#include "service/log_sink.h"
+#include "service/socket.h"
+#include "service/thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>

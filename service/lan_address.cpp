@@ -1,4 +1,4 @@
-#include "lan_address.h"
+#include "service/lan_address.h"
 
 #include <arpa/inet.h>
 

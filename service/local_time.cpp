@@ -1,4 +1,4 @@
-#include "local_time.h"
+#include "service/local_time.h"
 
 #include <fmt/format.h>
 

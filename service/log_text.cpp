@@ -1,4 +1,4 @@
-#include "log_text.h"
+#include "service/log_text.h"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>

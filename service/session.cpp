@@ -1,14 +1,14 @@
 // One phone connection: handshake, command loop, and how it ends.
-#include "session.h"
+#include "service/session.h"
 
-#include "access_code.h"
-#include "byte_text.h"
-#include "count_text.h"
-#include "crypto.h"
-#include "device_name.h"
-#include "errors.h"
-#include "log_text.h"
-#include "protocol.h"
+#include "service/access_code.h"
+#include "service/byte_text.h"
+#include "service/count_text.h"
+#include "service/crypto.h"
+#include "service/device_name.h"
+#include "service/errors.h"
+#include "service/log_text.h"
+#include "service/protocol.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>

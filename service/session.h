@@ -6,14 +6,14 @@
 //
 // Threads: runs on the connection's own thread; shares only the store and
 // the log sink, both safe to use from any thread.
-#include "backup_tracker.h"
-#include "intake_limits.h"
-#include "log_sink.h"
-#include "socket.h"
-#include "stats.h"
-#include "transport.h"
-#include "store/backup_store.h"
-#include "wire.h"
+#include "service/backup_tracker.h"
+#include "service/intake_limits.h"
+#include "service/log_sink.h"
+#include "service/socket.h"
+#include "service/stats.h"
+#include "service/transport.h"
+#include "service/store/backup_store.h"
+#include "service/wire.h"
 
 #include <memory>
 #include <optional>

@@ -1,11 +1,11 @@
 // One upload on the wire: announcement, go-ahead, chunks, digest, answer.
 // What happens on disk is the store's business (store/upload.h).
-#include "crypto.h"
-#include "errors.h"
-#include "log_text.h"
-#include "protocol.h"
-#include "session.h"
-#include "store/upload.h"
+#include "service/crypto.h"
+#include "service/errors.h"
+#include "service/log_text.h"
+#include "service/protocol.h"
+#include "service/session.h"
+#include "service/store/upload.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sized_thread.h"
+#include "service/sized_thread.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "service/socket.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Sockets: owned like any descriptor, with their options and address text.
-#include "store/fd.h"
+#include "service/store/fd.h"
 
 #include <netinet/in.h>
 

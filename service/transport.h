@@ -1,7 +1,7 @@
 #pragma once
 // What a Wire reads from and writes to: a connected socket, or bytes in
 // memory (the fuzzer drives whole sessions that way, without the kernel).
-#include "socket.h"
+#include "service/socket.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "unicode_text.h"
+#include "service/unicode_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "user_paths.h"
+#include "service/user_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

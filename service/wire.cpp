@@ -1,7 +1,7 @@
-#include "wire.h"
+#include "service/wire.h"
 
-#include "errors.h"
-#include "unicode_text.h"
+#include "service/errors.h"
+#include "service/unicode_text.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 // memory directly. Every send is one complete write of the whole message.
 // All transport failures surface as TransportError; limits broken by the peer
 // as ProtocolError. A Wire does not own its socket and is not thread-safe.
-#include "protocol.h"
-#include "transport.h"
+#include "service/protocol.h"
+#include "service/transport.h"
 
 #include <cstdint>
 #include <memory>

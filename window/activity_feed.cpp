@@ -1,11 +1,11 @@
 // ServerWindow: the activity feed. Service threads and the theme watcher only
 // post on `events`; the poll cycle, on the window's thread, shows them.
-#include "desktop_preference.h"
-#include "index_scrub.h"
-#include "local_time.h"
-#include "protocol.h"
-#include "server_window.h"
-#include "styling.h"
+#include "window/desktop/desktop_preference.h"
+#include "service/index_scrub.h"
+#include "service/local_time.h"
+#include "service/protocol.h"
+#include "window/server_window.h"
+#include "window/look/styling.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -1,7 +1,7 @@
 // ServerWindow: opening "Browse…" from the Phones… dialog and the tray.
-#include "browse_dialog.h"
-#include "server_window.h"
-#include "user_paths.h"
+#include "window/dialogs/browse_dialog.h"
+#include "window/server_window.h"
+#include "service/user_paths.h"
 
 #include <QLineEdit>
 

@@ -1,9 +1,9 @@
-#include "control_link.h"
+#include "window/control_link.h"
 
-#include "byte_text.h"
-#include "count_text.h"
-#include "log_text.h"
-#include "service_host.h"
+#include "service/byte_text.h"
+#include "service/count_text.h"
+#include "service/log_text.h"
+#include "control/service_host.h"
 
 #include <fmt/format.h>
 

@@ -4,11 +4,11 @@
 // socket, or runs the server itself and offers the socket to the other faces
 // (`drisk-server --status`, a second start of the window), so that one user
 // has one service and one window.
-#include "backup_server.h"
-#include "control_client.h"
-#include "control_server.h"
-#include "event_queue.h"
-#include "thread_annotations.h"
+#include "service/backup_server.h"
+#include "control/control_client.h"
+#include "control/control_server.h"
+#include "window/event_queue.h"
+#include "service/thread_annotations.h"
 
 #include <memory>
 #include <optional>

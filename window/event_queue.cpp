@@ -1,4 +1,4 @@
-#include "event_queue.h"
+#include "window/event_queue.h"
 
 namespace drisk::window {
 

@@ -4,12 +4,12 @@
 // the theme watcher, the backup folder's status from its reader and the
 // requests of other faces from the control socket go in; only the window's
 // poll cycle takes them out.
-#include "backup_status.h"
-#include "backup_tracker.h"
-#include "control_protocol.h"
-#include "damage_report.h"
-#include "phone_health.h"
-#include "thread_annotations.h"
+#include "core/status/backup_status.h"
+#include "service/backup_tracker.h"
+#include "control/control_protocol.h"
+#include "core/verify/damage_report.h"
+#include "core/health/phone_health.h"
+#include "service/thread_annotations.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "log_view.h"
+#include "window/log_view.h"
 
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>

@@ -1,8 +1,8 @@
 // The window module's one exported symbol. The program opens this module at
 // run time, so the program itself never links Qt and its console mode works
 // where Qt is not installed.
-#include "server_window.h"
-#include "window_module.h"
+#include "window/server_window.h"
+#include "control/window_module.h"
 
 #include <QApplication>
 #include <QStyleFactory>

@@ -1,16 +1,16 @@
 // ServerWindow: construction, layout and the widget factories.
-#include "server_window.h"
+#include "window/server_window.h"
 
-#include "health_watch.h"
+#include "core/health/health_watch.h"
 
-#include "addresses.h"
-#include "browse_dialog.h"
-#include "desktop_preference.h"
-#include "elided_label.h"
-#include "geometry.h"
-#include "indicator_style.h"
-#include "styling.h"
-#include "window_resources.h"
+#include "core/host/addresses.h"
+#include "window/dialogs/browse_dialog.h"
+#include "window/desktop/desktop_preference.h"
+#include "window/elided_label.h"
+#include "window/look/geometry.h"
+#include "window/look/indicator_style.h"
+#include "window/look/styling.h"
+#include "window/window_resources.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -19,21 +19,21 @@
 // Qt widgets hold their own values, so the fields (folder, code, name, port,
 // autostart) live in their widgets; only the theme choice, which may be a
 // text that no radio button shows, is kept beside them in `theme_var`.
-#include "backup_server.h"
-#include "control_link.h"
-#include "desktop_notifier.h"
-#include "event_queue.h"
-#include "fonts.h"
-#include "log_fan_out.h"
-#include "log_view.h"
-#include "login_start.h"
-#include "palettes.h"
-#include "phone_health.h"
-#include "protocol.h"
-#include "role_registry.h"
-#include "service_host.h"
-#include "settings.h"
-#include "tray_state.h"
+#include "service/backup_server.h"
+#include "window/control_link.h"
+#include "window/desktop/desktop_notifier.h"
+#include "window/event_queue.h"
+#include "window/look/fonts.h"
+#include "control/log_fan_out.h"
+#include "window/log_view.h"
+#include "window/desktop/login_start.h"
+#include "window/look/palettes.h"
+#include "core/health/phone_health.h"
+#include "service/protocol.h"
+#include "window/look/role_registry.h"
+#include "control/service_host.h"
+#include "core/settings/settings.h"
+#include "window/tray_state.h"
 
 #include <QFont>
 #include <QPointer>

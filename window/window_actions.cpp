@@ -1,9 +1,9 @@
 // ServerWindow: saving and the actions behind the controls.
-#include "access_code.h"
-#include "backup_folder_guard.h"
-#include "dialogs.h"
-#include "server_window.h"
-#include "user_paths.h"
+#include "service/access_code.h"
+#include "core/folder/backup_folder_guard.h"
+#include "window/dialogs/dialogs.h"
+#include "window/server_window.h"
+#include "service/user_paths.h"
 
 #include <QCheckBox>
 #include <QClipboard>

@@ -1,10 +1,10 @@
 // ServerWindow and the control socket: showing a service that another
 // process runs (attached), or offering this window's own server to the other
 // faces of the same user (hosting).
-#include "backup_folder_guard.h"
-#include "dialogs.h"
-#include "server_window.h"
-#include "user_paths.h"
+#include "core/folder/backup_folder_guard.h"
+#include "window/dialogs/dialogs.h"
+#include "window/server_window.h"
+#include "service/user_paths.h"
 
 #include <QLineEdit>
 #include <QLabel>

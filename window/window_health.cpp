@@ -1,12 +1,12 @@
 // ServerWindow: is every phone safe? The health of the phones and the disk
 // of the folder shown, as the tray, the notifications and the log say it.
 // The rule itself is the records side's (phone_health.h); this only shows it.
-#include "server_window.h"
+#include "window/server_window.h"
 
-#include "health_settings.h"
-#include "log_text.h"
-#include "retention.h"
-#include "user_paths.h"
+#include "core/settings/health_settings.h"
+#include "service/log_text.h"
+#include "core/retention/retention.h"
+#include "service/user_paths.h"
 
 #include <QLineEdit>
 

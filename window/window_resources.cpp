@@ -1,4 +1,4 @@
-#include "window_resources.h"
+#include "window/window_resources.h"
 
 #include <QtGlobal>
 

@@ -1,11 +1,11 @@
 // ServerWindow: the tray icon, where the desktop shows one, and the choice
 // of what starts at login.
-#include "backup_status.h"
-#include "log_text.h"
-#include "palettes.h"
-#include "phone_records.h"
-#include "server_window.h"
-#include "user_paths.h"
+#include "core/status/backup_status.h"
+#include "service/log_text.h"
+#include "window/look/palettes.h"
+#include "core/records/phone_records.h"
+#include "window/server_window.h"
+#include "service/user_paths.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -1,15 +1,15 @@
-#include "store/backup_store.h"
+#include "service/store/backup_store.h"
 
-#include "byte_text.h"
-#include "crypto.h"
-#include "errors.h"
-#include "folder_registry.h"
-#include "previous_versions.h"
-#include "protocol.h"
-#include "store/disk_space.h"
-#include "store/file_ops.h"
-#include "store/leftover_sweep.h"
-#include "store/upload.h"
+#include "service/byte_text.h"
+#include "service/crypto.h"
+#include "service/errors.h"
+#include "service/folder_registry.h"
+#include "service/store/previous_versions.h"
+#include "service/protocol.h"
+#include "service/store/disk_space.h"
+#include "service/store/file_ops.h"
+#include "service/store/leftover_sweep.h"
+#include "service/store/upload.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -6,13 +6,13 @@
 //
 // Threads: every method may be called from any connection thread at once.
 // Lifetime: owned by std::shared_ptr; sessions and uploads hold it.
-#include "store/device_path.h"
-#include "store/digest_index.h"
-#include "store/folder_sync.h"
-#include "store/folder_walk.h"
-#include "store/path_locks.h"
-#include "store/shared_sync.h"
-#include "thread_annotations.h"
+#include "service/store/device_path.h"
+#include "service/store/digest_index.h"
+#include "service/store/folder_sync.h"
+#include "service/store/folder_walk.h"
+#include "service/store/path_locks.h"
+#include "service/store/shared_sync.h"
+#include "service/thread_annotations.h"
 
 #include <atomic>
 #include <cstdint>

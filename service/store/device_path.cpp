@@ -1,6 +1,6 @@
-#include "store/device_path.h"
+#include "service/store/device_path.h"
 
-#include "store/path_rules.h"
+#include "service/store/path_rules.h"
 
 namespace drisk {
 

@@ -1,7 +1,7 @@
-#include "store/digest_index.h"
+#include "service/store/digest_index.h"
 
-#include "errors.h"
-#include "protocol.h"
+#include "service/errors.h"
+#include "service/protocol.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

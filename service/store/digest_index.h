@@ -13,8 +13,8 @@
 //
 // Threads: every method may be called from any thread. Reads use one
 // connection of their own under a lock; the writer thread another.
-#include "crypto.h"
-#include "thread_annotations.h"
+#include "service/crypto.h"
+#include "service/thread_annotations.h"
 
 #include <array>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "store/disk_space.h"
+#include "service/store/disk_space.h"
 
-#include "byte_text.h"
-#include "protocol.h"
+#include "service/byte_text.h"
+#include "service/protocol.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "store/file_ops.h"
+#include "service/store/file_ops.h"
 
-#include "errors.h"
-#include "protocol.h"
-#include "store/fd.h"
+#include "service/errors.h"
+#include "service/protocol.h"
+#include "service/store/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 // File-system steps of storing, each relative to an open folder and each
 // raising StorageError with the system's text ("No space left on device").
-#include "crypto.h"
+#include "service/crypto.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "store/folder_sync.h"
+#include "service/store/folder_sync.h"
 
-#include "store/file_ops.h"
+#include "service/store/file_ops.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

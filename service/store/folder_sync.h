@@ -4,7 +4,7 @@
 // starts after all their renames covers them all. A caller returns only once
 // an fsync that started after its call has finished, so nobody answers a
 // phone before its file's name is on disk.
-#include "thread_annotations.h"
+#include "service/thread_annotations.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "store/folder_walk.h"
+#include "service/store/folder_walk.h"
 
-#include "store/path_rules.h"
+#include "service/store/path_rules.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

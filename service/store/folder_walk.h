@@ -5,7 +5,7 @@
 // sub-folder is opened without following anything; a link is followed and
 // accepted only when the folder it opened lies inside the backup folder,
 // judged on that open folder itself rather than on a path text.
-#include "store/fd.h"
+#include "service/store/fd.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
 // The store's side of the digest index: what placements tell it, and how a
 // stored file is read again and judged against its entry.
-#include "errors.h"
-#include "protocol.h"
-#include "store/backup_store.h"
-#include "store/file_ops.h"
-#include "store/tree_walk.h"
+#include "service/errors.h"
+#include "service/protocol.h"
+#include "service/store/backup_store.h"
+#include "service/store/file_ops.h"
+#include "service/store/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "store/leftover_sweep.h"
+#include "service/store/leftover_sweep.h"
 
-#include "protocol.h"
+#include "service/protocol.h"
 
 #include <dirent.h>
 #include <fcntl.h>

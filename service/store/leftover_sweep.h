@@ -5,7 +5,7 @@
 // whose place is first written down in the records folder, outside every
 // device folder: only a file written down there is ever removed, so a
 // phone's own file stays whatever it is called.
-#include "store/folder_walk.h"
+#include "service/store/folder_walk.h"
 
 #include <cstddef>
 #include <set>

@@ -1,4 +1,4 @@
-#include "store/path_locks.h"
+#include "service/store/path_locks.h"
 
 namespace drisk {
 

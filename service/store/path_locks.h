@@ -2,7 +2,7 @@
 // One lock per stored file, shared by every connection on a backup folder:
 // two phones storing the same file take turns, so neither replaces what the
 // other just stored.
-#include "thread_annotations.h"
+#include "service/thread_annotations.h"
 
 #include <condition_variable>
 #include <set>

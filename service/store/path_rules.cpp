@@ -1,4 +1,4 @@
-#include "store/path_rules.h"
+#include "service/store/path_rules.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

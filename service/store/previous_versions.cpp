@@ -1,5 +1,5 @@
 // Names of the copies that changed files leave in the versions folder.
-#include "store/previous_versions.h"
+#include "service/store/previous_versions.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "store/serving_lock.h"
+#include "service/store/serving_lock.h"
 
-#include "errors.h"
-#include "log_text.h"
-#include "store/folder_walk.h"
-#include "thread_annotations.h"
+#include "service/errors.h"
+#include "service/log_text.h"
+#include "service/store/folder_walk.h"
+#include "service/thread_annotations.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

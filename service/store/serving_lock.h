@@ -11,7 +11,7 @@
 //
 // Within one process the lock is shared: servers of one folder in one
 // process share its store and its locks anyway.
-#include "store/folder_walk.h"
+#include "service/store/folder_walk.h"
 
 #include <cstdint>
 #include <filesystem>

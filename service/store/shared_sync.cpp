@@ -1,6 +1,6 @@
-#include "store/shared_sync.h"
+#include "service/store/shared_sync.h"
 
-#include "store/file_ops.h"
+#include "service/store/file_ops.h"
 
 #include <unistd.h>
 

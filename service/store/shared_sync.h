@@ -12,7 +12,7 @@
 // once.
 //
 // Threads: any number of callers at once.
-#include "thread_annotations.h"
+#include "service/thread_annotations.h"
 
 #include <condition_variable>
 #include <cstdint>

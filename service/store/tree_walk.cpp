@@ -1,6 +1,6 @@
-#include "store/tree_walk.h"
+#include "service/store/tree_walk.h"
 
-#include "store/fd.h"
+#include "service/store/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "store/upload.h"
+#include "service/store/upload.h"
 
-#include "errors.h"
-#include "protocol.h"
-#include "store/disk_space.h"
-#include "store/file_ops.h"
-#include "store/leftover_sweep.h"
+#include "service/errors.h"
+#include "service/protocol.h"
+#include "service/store/disk_space.h"
+#include "service/store/file_ops.h"
+#include "service/store/leftover_sweep.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -5,9 +5,9 @@
 // again on every way out but a placement.
 //
 // Threads: one connection thread at a time.
-#include "crypto.h"
-#include "store/backup_store.h"
-#include "store/fd.h"
+#include "service/crypto.h"
+#include "service/store/backup_store.h"
+#include "service/store/fd.h"
 
 #include <cstdint>
 #include <memory>

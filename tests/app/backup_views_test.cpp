@@ -1,8 +1,8 @@
 // The phone records, the status table and the pruning of old versions, on
 // real folders.
-#include "backup_status.h"
-#include "phone_records.h"
-#include "prune_versions.h"
+#include "core/status/backup_status.h"
+#include "core/records/phone_records.h"
+#include "core/retention/prune_versions.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The control socket over real Unix sockets, in front of a real backup
 // server on loopback: who may connect, each request, bad input, and clients
 // that do not read while a phone backs up.
-#include "control_client.h"
-#include "control_server.h"
-#include "phone_client.h"
+#include "control/control_client.h"
+#include "control/control_server.h"
+#include "client/phone_client.h"
 #include "program.h"
 #include "test_support.h"
 

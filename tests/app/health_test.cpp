@@ -2,13 +2,13 @@
 // the records of real backups in a real state folder, the notices a day
 // apart, the forecast from recorded samples, the thinning of old copies and
 // the settings that turn it all on.
-#include "health_report.h"
-#include "health_settings.h"
-#include "health_watch.h"
-#include "phone_health.h"
-#include "phone_records.h"
-#include "prune_versions.h"
-#include "retention.h"
+#include "core/health/health_report.h"
+#include "core/settings/health_settings.h"
+#include "core/health/health_watch.h"
+#include "core/health/phone_health.h"
+#include "core/records/phone_records.h"
+#include "core/retention/prune_versions.h"
+#include "core/retention/retention.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // drisk-server as a process: settings file, console lines, signals, exit statuses.
-#include "backup_folder_guard.h"
-#include "control_client.h"
-#include "damage_report.h"
-#include "health_report.h"
-#include "phone_records.h"
-#include "phone_client.h"
+#include "core/folder/backup_folder_guard.h"
+#include "control/control_client.h"
+#include "core/verify/damage_report.h"
+#include "core/health/health_report.h"
+#include "core/records/phone_records.h"
+#include "client/phone_client.h"
 #include "program.h"
 #include "test_support.h"
 

@@ -1,12 +1,12 @@
 // Getting files back: the copies of a file, and restores as of a moment, on
 // a phone folder built the way the store builds it (copies moved aside by a
 // rename, at times the file system's clock gives).
-#include "file_copies.h"
-#include "prune_versions.h"
-#include "restore.h"
-#include "store/digest_index.h"
-#include "store/fd.h"
-#include "store/previous_versions.h"
+#include "core/copies/file_copies.h"
+#include "core/retention/prune_versions.h"
+#include "core/copies/restore.h"
+#include "service/store/digest_index.h"
+#include "service/store/fd.h"
+#include "service/store/previous_versions.h"
 #include "test_support.h"
 
 #include <dirent.h>

@@ -11,8 +11,8 @@
 // correct magic, nonce and proof, starting with the device name's text field.
 // With DRISK_FUZZ_VERBOSE set, the server's log lines go to standard error.
 #include "memory_transport.h"
-#include "session.h"
-#include "store/backup_store.h"
+#include "service/session.h"
+#include "service/store/backup_store.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -2,7 +2,7 @@
 // client may send, cut into pieces of varying size: it must never crash or
 // hang, every line it sends back must be one JSON object that answers or
 // tells, and what it queues stays within its bound.
-#include "control_protocol.h"
+#include "control/control_protocol.h"
 
 #include <cstdint>
 #include <cstdio>

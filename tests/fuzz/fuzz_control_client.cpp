@@ -2,7 +2,7 @@
 // answers and events, arriving in pieces of varying size and cut off
 // anywhere. Whatever comes, a client call must end with its result or a
 // ControlError for the user, never another exception, a crash or a hang.
-#include "control_client.h"
+#include "control/control_client.h"
 
 #include <sys/socket.h>
 

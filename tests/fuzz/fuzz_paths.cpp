@@ -4,11 +4,11 @@
 // store opens lies inside the backup folder; the store's containment agrees
 // with the path-text rule; an admitted and discarded upload leaves nothing
 // behind, and nothing ever appears outside.
-#include "store/path_rules.h"
-#include "protocol.h"
-#include "store/backup_store.h"
-#include "store/folder_walk.h"
-#include "store/upload.h"
+#include "service/store/path_rules.h"
+#include "service/protocol.h"
+#include "service/store/backup_store.h"
+#include "service/store/folder_walk.h"
+#include "service/store/upload.h"
 
 #include <fcntl.h>
 #include <unistd.h>

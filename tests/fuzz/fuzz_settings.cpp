@@ -1,7 +1,7 @@
 // Fuzzes the settings loader with whatever a settings file may hold: it must
 // never crash, hang or lose the file's bytes, and always hand back a record
 // with the seven known keys.
-#include "settings.h"
+#include "core/settings/settings.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // A phone held in memory: it answers the server's first bytes (the server
 // hello) with bytes made from them, then has nothing more to say.
-#include "errors.h"
-#include "transport.h"
+#include "service/errors.h"
+#include "service/transport.h"
 
 #include <algorithm>
 #include <cstring>

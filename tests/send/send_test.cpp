@@ -3,7 +3,7 @@
 #include "relay.h"
 #include "send_process.h"
 #include "test_support.h"
-#include "tree_walk.h"
+#include "client/tree_walk.h"
 
 #include <gtest/gtest.h>
 

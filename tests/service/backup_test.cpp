@@ -1,7 +1,7 @@
 // Backups made of several connections: one summary, one report; a backup's
 // progress while it runs; and a program that ends mid-backup.
-#include "backup_tracker.h"
-#include "phone_client.h"
+#include "service/backup_tracker.h"
+#include "client/phone_client.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

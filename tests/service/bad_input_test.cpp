@@ -1,6 +1,6 @@
 // Hostile bytes from a peer: each gets its line or silence, the connection
 // closes, and nothing is left behind.
-#include "phone_client.h"
+#include "client/phone_client.h"
 #include "raw_phone.h"
 #include "test_support.h"
 

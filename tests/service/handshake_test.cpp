@@ -1,4 +1,4 @@
-#include "phone_client.h"
+#include "client/phone_client.h"
 #include "raw_phone.h"
 #include "test_support.h"
 

@@ -1,9 +1,9 @@
 // Hosts that connect and never prove the code: dropped at the handshake
 // deadline, and when the places are full they pay for the newcomer, so that
 // they never keep a phone out.
-#include "flood.h"
-#include "intake_limits.h"
-#include "phone_client.h"
+#include "client/flood.h"
+#include "service/intake_limits.h"
+#include "client/phone_client.h"
 #include "raw_phone.h"
 #include "test_support.h"
 

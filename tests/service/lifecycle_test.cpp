@@ -1,7 +1,7 @@
 // Starting and stopping the server, busy ports, and peers from outside the
 // local network.
-#include "lan_address.h"
-#include "phone_client.h"
+#include "service/lan_address.h"
+#include "client/phone_client.h"
 #include "raw_phone.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #include "raw_phone.h"
 
-#include "phone_client.h"
+#include "client/phone_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

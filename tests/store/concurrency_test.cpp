@@ -1,6 +1,6 @@
 // Several phones at once, two of them storing different contents at the
 // same path over and over: nothing acknowledged may be lost.
-#include "phone_client.h"
+#include "client/phone_client.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

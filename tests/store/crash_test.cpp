@@ -1,6 +1,6 @@
 // The real program killed with SIGKILL in the middle of uploads: every
 // acknowledged file is intact and no target holds a partial file.
-#include "phone_client.h"
+#include "client/phone_client.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

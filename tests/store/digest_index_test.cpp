@@ -3,9 +3,9 @@
 // from the files without a false finding; the scrub's budget and its pause.
 #include "store_fixture.h"
 
-#include "index_scrub.h"
-#include "store/digest_index.h"
-#include "store/fd.h"
+#include "service/index_scrub.h"
+#include "service/store/digest_index.h"
+#include "service/store/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // One folder fsync shared by many callers, and never an answer before the
 // fsync that covers it.
-#include "errors.h"
-#include "store/folder_sync.h"
+#include "service/errors.h"
+#include "service/store/folder_sync.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

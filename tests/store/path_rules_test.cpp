@@ -1,4 +1,4 @@
-#include "store/path_rules.h"
+#include "service/store/path_rules.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

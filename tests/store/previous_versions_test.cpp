@@ -1,4 +1,4 @@
-#include "store/previous_versions.h"
+#include "service/store/previous_versions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The backup folder's serving lock between real processes, on each file
 // system a backup folder may live on, and against files planted at its name.
-#include "errors.h"
-#include "store/fd.h"
-#include "store/serving_lock.h"
+#include "service/errors.h"
+#include "service/store/fd.h"
+#include "service/store/serving_lock.h"
 #include "test_support.h"
 
 #include <fcntl.h>

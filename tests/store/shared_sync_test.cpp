@@ -2,8 +2,8 @@
 // moment: nobody answered before the sync that covers them, one sync for all
 // who wait, a failed sync fails each of them, and the switch between that and
 // one fsync per file and folder by how many place at once.
-#include "errors.h"
-#include "store/shared_sync.h"
+#include "service/errors.h"
+#include "service/store/shared_sync.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>

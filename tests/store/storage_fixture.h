@@ -1,7 +1,7 @@
 #pragma once
 // A running server plus a connected phone, and helpers to look at the
 // device folder.
-#include "phone_client.h"
+#include "client/phone_client.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #pragma once
 // A store on a fresh folder, and uploads driven straight through it.
-#include "crypto.h"
-#include "errors.h"
-#include "protocol.h"
-#include "store/backup_store.h"
-#include "store/upload.h"
+#include "service/crypto.h"
+#include "service/errors.h"
+#include "service/protocol.h"
+#include "service/store/backup_store.h"
+#include "service/store/upload.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // made for nothing, and the temporary files of the process.
 #include "store_fixture.h"
 
-#include "store/leftover_sweep.h"
+#include "service/store/leftover_sweep.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

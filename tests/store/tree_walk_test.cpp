@@ -1,6 +1,6 @@
 // The walk of a stored tree (status, pruning): every entry at any depth,
 // with a small fixed number of descriptors.
-#include "store/tree_walk.h"
+#include "service/store/tree_walk.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Full and nearly full file systems, on a small tmpfs mounted by the test.
-#include "byte_text.h"
-#include "phone_client.h"
+#include "service/byte_text.h"
+#include "client/phone_client.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

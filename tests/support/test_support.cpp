@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "intake_limits.h"
+#include "service/intake_limits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Shared fixtures: temporary folders, a log that tests can wait on, and a
 // server on a free loopback port.
-#include "backup_server.h"
-#include "intake_limits.h"
+#include "service/backup_server.h"
+#include "service/intake_limits.h"
 #include "scratch.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "access_code.h"
+#include "service/access_code.h"
 
 #include <gtest/gtest.h>
 

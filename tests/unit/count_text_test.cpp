@@ -1,5 +1,5 @@
-#include "count_text.h"
-#include "local_time.h"
+#include "service/count_text.h"
+#include "service/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device_name.h"
+#include "service/device_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "intake_limits.h"
+#include "service/intake_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
-#include "addresses.h"
-#include "lan_address.h"
+#include "core/host/addresses.h"
+#include "service/lan_address.h"
 
 #include <gtest/gtest.h>
 

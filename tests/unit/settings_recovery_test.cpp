@@ -1,8 +1,8 @@
 // A settings file that cannot be used is moved aside with its bytes intact
 // before the defaults replace it, and a save is durable: the new file is on
 // the disk before it takes the old one's name.
-#include "settings.h"
-#include "settings_file_calls.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_file_calls.h"
 #include "test_support.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "core/settings/settings.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

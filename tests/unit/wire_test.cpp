@@ -1,6 +1,6 @@
 // Wire over a socket pair: the test writes the peer's bytes on one end.
-#include "errors.h"
-#include "wire.h"
+#include "service/errors.h"
+#include "service/wire.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -4,11 +4,11 @@
 // a window that runs the server itself, found by a second start of the real
 // program.
 #include "child_process.h"
-#include "control_client.h"
-#include "control_server.h"
+#include "control/control_client.h"
+#include "control/control_server.h"
 #include "in_process_service.h"
-#include "phone_client.h"
-#include "service_host.h"
+#include "client/phone_client.h"
+#include "control/service_host.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 

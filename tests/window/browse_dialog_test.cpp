@@ -1,10 +1,10 @@
 // "Browse…" under the offscreen platform: a large phone folder read while
 // the window's thread goes on handling events, the copies of a file, a copy
 // saved and a folder restored through the dialog, and its hooks.
-#include "browse_dialog.h"
-#include "store/digest_index.h"
-#include "store/fd.h"
-#include "store/previous_versions.h"
+#include "window/dialogs/browse_dialog.h"
+#include "service/store/digest_index.h"
+#include "service/store/fd.h"
+#include "service/store/previous_versions.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>

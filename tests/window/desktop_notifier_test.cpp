@@ -2,7 +2,7 @@
 // name only in the summary, which notification services show as plain text,
 // with controls and direction overrides shown as escapes; the body, which
 // some services read as markup, holds nothing from the phone.
-#include "desktop_notifier.h"
+#include "window/desktop/desktop_notifier.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The desktop's light/dark preference against fake gsettings programs on
 // PATH, GTK_THEME and kdeglobals files in a temporary home folder.
-#include "desktop_preference.h"
+#include "window/desktop/desktop_preference.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

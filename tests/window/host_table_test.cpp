@@ -5,8 +5,8 @@
 // asked through the same control socket; only the window's own wording and
 // controls are tested elsewhere.
 #include "child_process.h"
-#include "control_client.h"
-#include "phone_client.h"
+#include "control/control_client.h"
+#include "client/phone_client.h"
 #include "window_fixture.h"
 
 #include <QLineEdit>

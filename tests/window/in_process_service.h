@@ -2,9 +2,9 @@
 // A service as `drisk-server --headless` runs it, in the test's process: the
 // console's own ServiceHost and ControlServer on a real socket, with a real
 // backup server on loopback, for windows to attach to.
-#include "control_server.h"
-#include "log_fan_out.h"
-#include "service_host.h"
+#include "control/control_server.h"
+#include "control/log_fan_out.h"
+#include "control/service_host.h"
 
 #include <atomic>
 #include <memory>

@@ -4,9 +4,9 @@
 // notification service, and lets real phone connections end.
 #include "child_process.h"
 #include "in_process_service.h"
-#include "phone_client.h"
-#include "phone_records.h"
-#include "verify_run.h"
+#include "client/phone_client.h"
+#include "core/records/phone_records.h"
+#include "core/verify/verify_run.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 

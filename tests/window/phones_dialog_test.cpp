@@ -1,11 +1,11 @@
 // The "Phones…" dialog: each phone's last backup, what it stores now and its
 // previous versions, read from a real backup folder; refreshed on demand and
 // when a session ends while it is open; coloured by the window's palette.
-#include "phone_client.h"
-#include "browse_dialog.h"
-#include "backup_folder_guard.h"
-#include "health_settings.h"
-#include "phone_records.h"
+#include "client/phone_client.h"
+#include "window/dialogs/browse_dialog.h"
+#include "core/folder/backup_folder_guard.h"
+#include "core/settings/health_settings.h"
+#include "core/records/phone_records.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>

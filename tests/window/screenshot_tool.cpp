@@ -11,16 +11,16 @@
 // into a temporary folder. With --attached, that server is a background
 // service in this process that the window attaches to over a real control
 // socket, in the middle of a phone's backup.
-#include "browse_dialog.h"
-#include "store/previous_versions.h"
+#include "window/dialogs/browse_dialog.h"
+#include "service/store/previous_versions.h"
 
 #include <QTreeWidget>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
-#include "control_server.h"
-#include "server_window.h"
-#include "service_host.h"
+#include "control/control_server.h"
+#include "window/server_window.h"
+#include "control/service_host.h"
 #include "window_probe.h"
 
 #include <QApplication>

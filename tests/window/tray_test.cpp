@@ -2,8 +2,8 @@
 // running the tests shows no tray, the window is told that there is one:
 // the icon, its menu and what closing does are the window's own code either
 // way, and only the desktop's drawing of the icon is left out.
-#include "login_start.h"
-#include "phone_records.h"
+#include "window/desktop/login_start.h"
+#include "core/records/phone_records.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 

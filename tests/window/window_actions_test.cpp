@@ -1,8 +1,8 @@
 // The window's controls: start and stop, the port check, saving, the code
 // actions, the folder actions, theme clicks and closing.
-#include "backup_folder_guard.h"
-#include "phone_client.h"
-#include "phone_records.h"
+#include "core/folder/backup_folder_guard.h"
+#include "client/phone_client.h"
+#include "core/records/phone_records.h"
 #include "window_fixture.h"
 #include "window_test_env.h"
 

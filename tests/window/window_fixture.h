@@ -2,10 +2,10 @@
 // A real ServerWindow under the offscreen platform, with its settings in the
 // test process's own configuration folder and its dialogs answered by the
 // test.
-#include "dialogs.h"
-#include "palettes.h"
-#include "server_window.h"
-#include "settings.h"
+#include "window/dialogs/dialogs.h"
+#include "window/look/palettes.h"
+#include "window/server_window.h"
+#include "core/settings/settings.h"
 #include "test_support.h"
 #include "window_probe.h"
 

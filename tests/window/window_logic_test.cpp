@@ -1,9 +1,9 @@
 // The window's logic that needs no display: palette choice, font choice,
 // settings values as shown, and the bounded helper-program run.
-#include "captured_run.h"
-#include "fonts.h"
-#include "palettes.h"
-#include "settings.h"
+#include "window/desktop/captured_run.h"
+#include "window/look/fonts.h"
+#include "window/look/palettes.h"
+#include "core/settings/settings.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -25,8 +25,8 @@
 #include <QTextDocumentFragment>
 #include <QTextLayout>
 
-#include "elided_label.h"
-#include "log_view.h"
+#include "window/elided_label.h"
+#include "window/log_view.h"
 
 #include <cmath>
 #include <functional>

@@ -3,7 +3,7 @@
 // widgets and state as references to the window's own members, and the few
 // methods that they drive directly. The window has no other public surface
 // than construction, run and log.
-#include "server_window.h"
+#include "window/server_window.h"
 
 namespace drisk::window {
 

@@ -1,0 +1,63 @@
+#pragma once
+// The running service's watch over its phones and its disk: every
+// HEALTH_CHECK_PERIOD it works out their health and logs what HealthNotices
+// says is due (a warn line per overdue phone and for the disk once a day,
+// an ok line when one is healthy again), and thins old copies once a day
+// when the settings ask for it. The settings file is read again each time,
+// so a change made in the window counts without a restart.
+//
+// Threads: one thread of its own, started by the constructor and ended by
+// the destructor; `check` may also be called directly (tests), not at the
+// same time as the thread's.
+#include "core/settings/health_settings.h"
+#include "service/log_sink.h"
+#include "core/health/phone_health.h"
+#include "service/thread_annotations.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace drisk {
+
+inline constexpr std::chrono::minutes HEALTH_CHECK_PERIOD{10};
+// The first check waits this long after the start, past the start's own lines.
+inline constexpr std::chrono::minutes HEALTH_FIRST_CHECK{1};
+
+class HealthWatch {
+public:
+    struct Hooks {
+        std::function<std::filesystem::path()> folder;  // the backup folder the service fills
+        std::function<Settings()> settings;              // the settings record, as it is now
+        std::function<std::int64_t()> now;               // seconds since 1970
+    };
+    // `start_thread` false: nothing runs until check() is called.
+    HealthWatch(Hooks hooks, LogSink log, bool start_thread = true);
+    ~HealthWatch();
+    HealthWatch(const HealthWatch&) = delete;
+    HealthWatch& operator=(const HealthWatch&) = delete;
+
+    // One round: health notices, and thinning when due.
+    void check();
+
+private:
+    void _loop();
+    // Waits out `period`; false when the watch is ending.
+    bool _sleep(std::chrono::minutes period) EXCLUDES(mu_);
+
+    Hooks hooks_;
+    LogSink log_;
+    HealthNotices notices_;
+    std::string said_problems_;        // the settings problems last logged
+    std::int64_t last_thinning_ = -1;  // when old copies were last thinned
+    Mutex mu_;
+    std::condition_variable_any wake_;
+    bool stop_ GUARDED_BY(mu_) = false;
+    std::thread thread_;
+};
+
+}  // namespace drisk
