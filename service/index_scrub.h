@@ -8,6 +8,7 @@
 // Threads: run() on a thread of its own; stop() from any thread. pass() and
 // complete() on the caller's thread (--verify).
 #include "service/log_sink.h"
+#include "service/scrub_settings.h"
 #include "service/store/backup_store.h"
 
 #include <chrono>
@@ -19,14 +20,6 @@
 #include <string>
 
 namespace drisk {
-
-struct ScrubSettings {
-    // Each file is read again at least this often; a file becomes due once
-    // half of it has passed, so a pass has the other half to finish in.
-    int days = 30;
-    // The most the scrub reads per second.
-    std::uint64_t bytes_per_second = 4 * 1048576;
-};
 
 // What tests put in place of the clocks and the waiting.
 struct ScrubSeams {

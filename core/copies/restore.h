@@ -43,6 +43,17 @@ using RestoreProgress = std::function<void(std::int64_t files, std::int64_t file
 // Throws std::runtime_error, before writing anything, when the target lies
 // in the backup folder (links and relative paths resolved), cannot be made,
 // or the path holds no file as of that moment.
+//
+// Threads: runs on the caller's thread to the end (the window and the
+// control socket call it on a detached thread of their own); `progress` is
+// called on that same thread, every few chunks and once per file, so it
+// must hand its figures over to whoever shows them. It cannot be cancelled:
+// it ends when every chosen file is written or left out. A file that fails
+// midway is removed; but when the process ends during a restore (the window
+// closed, the service stopped), the file being written stays in the target
+// cut short, with its name and without its phone's time, beside the files
+// already written in full; nothing in the backup folder is ever touched.
+// Running it again with `overwrite` writes them all anew.
 RestoreResult restore_files(const RestoreRequest& request, const RestoreProgress& progress = {});
 
 // One copy of a file written as `dest` (its folder made when missing), with

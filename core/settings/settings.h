@@ -1,7 +1,7 @@
 #pragma once
 // The settings file config.json: an ordered record whose known keys keep
 // their order and whose unknown keys are kept, after them, on every save.
-#include "service/index_scrub.h"
+#include "service/scrub_settings.h"
 
 #include <nlohmann/json.hpp>
 
