@@ -179,8 +179,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         return {std::nullopt, usage_error("argument --json: only with --status, --verify or --versions")};
     }
     const bool pruning = o.prune_days || o.prune_by_settings;
-    if (int(o.status) + int(o.verify.has_value()) + int(pruning) + int(o.phone_limit.has_value()) +
-            int(o.versions.has_value()) + int(o.restore.has_value()) > 1) {
+    if (o.one_offs_set() > 1) {
         return {std::nullopt, usage_error("--status, --verify, --prune-versions, --phone-limit, --versions and "
                                           "--restore: one at a time")};
     }
@@ -193,6 +192,12 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         o.port = value;
     }
     return {o, 0};
+}
+
+int Options::one_offs_set() const {
+    const bool pruning = prune_days || prune_by_settings;
+    return int(status) + int(verify.has_value()) + int(pruning) + int(phone_limit.has_value()) +
+           int(versions.has_value()) + int(restore.has_value());
 }
 
 void apply_overrides(Settings& cfg, const Options& opts) {

@@ -1,4 +1,10 @@
 #pragma once
+// The command line of drisk-server, parsed into Options. Either it runs a
+// service (the window, or --headless in the console) with the overrides
+// applied to the settings, or it runs exactly one one-off command
+// (--status, --verify, --prune-versions, --phone-limit, --versions,
+// --restore) that reads or changes the backup folder and ends: the parser
+// refuses two of them together, so Options::one_off() names at most one.
 #include "core/settings/settings.h"
 
 #include <cstdint>
@@ -37,6 +43,12 @@ struct Options {
     std::optional<std::string> to;
     std::optional<std::int64_t> as_of;  // ns since 1970, from local time
     bool overwrite = false;
+
+    // How many one-off commands are set: 0 or 1 once parsed (more is a
+    // usage error).
+    int one_offs_set() const;
+    // A one-off command is set: it runs instead of a service.
+    bool one_off() const { return one_offs_set() > 0; }
 };
 
 struct ParseResult {

@@ -154,7 +154,8 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     std::optional<HealthWatch> watch;
     watch.emplace(HealthWatch::Hooks{.folder = [&host] { return std::filesystem::path(host.state().backup_dir); },
                                      .settings = [] { return read_config().cfg; },
-                                     .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); }},
+                                     .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+                                     .store = [&host] { return host.store(); }},
                   fan_out_sink(log));
 
     int sig = 0;

@@ -1,28 +1,21 @@
 // drisk-server: receives one-way folder backups from phones on the local network.
-#include "core/folder/backup_folder_guard.h"
-#include "core/status/backup_status.h"
 #include "cli/command_line.h"
-#include "core/verify/damage_report.h"
 #include "cli/console.h"
-#include "core/health/health_report.h"
-#include "control/live_status.h"
-#include "service/log_text.h"
-#include "core/retention/prune_versions.h"
-#include "core/retention/retention.h"
-#include "cli/running_server_changes.h"
+#include "cli/phone_limit_command.h"
+#include "cli/prune_command.h"
 #include "cli/restore_command.h"
+#include "cli/running_server_changes.h"
+#include "cli/status_command.h"
+#include "cli/verify_command.h"
+#include "cli/window_process.h"
+#include "control/live_status.h"
+#include "control/window_module.h"
+#include "core/folder/backup_folder_guard.h"
 #include "core/settings/settings.h"
+#include "core/status/backup_status.h"
 #include "service/store/backup_store.h"
 #include "service/user_paths.h"
-#include "cli/verify_command.h"
-#include "control/window_module.h"
-#include "cli/window_process.h"
 
-#include "service/errors.h"
-#include "service/protocol.h"
-#include "service/store/fd.h"
-
-#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -44,35 +37,24 @@ bool has_display() {
     return false;
 }
 
-// Copies the user had removed are no damage: the index forgets them.
-void forget_pruned(const fs::path& dir, const drisk::PruneResult& result) {
-    using namespace drisk;
-    std::vector<std::string> paths;
-    for (const auto& [path, size] : result.removed) paths.push_back(std::string(VERSIONS_DIR) + "/" + path);
-    const Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    try {
-        if (root) forget_in_index(root.get(), paths);
-    } catch (const StorageError& e) {
-        std::cerr << "The digest index could not forget the removed copies (" << e.what()
-                  << "); the next check reports them missing." << std::endl;
-    }
-}
-
-// --status, --verify and --prune-versions: the backup folder of the settings
-// (or of --dir), read while a server may be running, nothing started: no
-// settings file made, a damaged one left as it is, no state; only --verify
-// and --prune-versions write the digest index.
+// The one-off commands: the backup folder of the settings (or of --dir, or
+// of the running service), read while a server may be running, nothing
+// started: no settings file made, a damaged one left as it is, no state.
+// Each command is a file of its own; this only finds the folder and
+// dispatches.
 int run_one_off(const drisk::Options& opts) {
     using namespace drisk;
     const bool dir_given = opts.dir && !opts.dir->empty();
     // A running service says which folder it fills, and what it is doing.
     std::string problem;
-    auto live = opts.prune_days ? std::nullopt : read_live_status(problem);
+    const std::optional<LiveStatus> live = read_live_status(problem);
     if (!problem.empty()) std::cerr << problem << std::endl;
+    // A prune by age names its folder by --dir or the settings alone.
+    const bool live_names_folder = live && !opts.prune_days;
     const ConfigReading read = read_config();
     if (!read.problem.empty()) {
         std::cerr << "Could not read " << config_path().string() << " (" << read.problem << "); it is left as it is.";
-        if (!dir_given && !live && !opts.status) {
+        if (!dir_given && !live_names_folder && !opts.status) {
             std::cerr << " Name the backup folder with --dir to "
                       << (opts.prune_days || opts.prune_by_settings ? "prune"
                           : opts.phone_limit                        ? "set a phone's limit in"
@@ -80,11 +62,13 @@ int run_one_off(const drisk::Options& opts) {
                       << " it." << std::endl;
             return 1;
         }
-        std::cerr << (dir_given || live ? "" : " Showing the default backup folder.") << std::endl;
+        std::cerr << (dir_given || live_names_folder ? "" : " Showing the default backup folder.") << std::endl;
     }
-    const fs::path dir = expand_and_absolute(dir_given ? *opts.dir
-                                             : live    ? live->state.backup_dir
-                                                       : backup_dir_setting(read.cfg));
+    const fs::path dir = expand_and_absolute(dir_given           ? *opts.dir
+                                             : live_names_folder ? live->state.backup_dir
+                                                                 : backup_dir_setting(read.cfg));
+    // The running service does it when it fills this folder.
+    const bool through_service = serves_folder(live, dir);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (opts.versions || opts.restore) {
         if (const FolderPresence presence = backup_folder_presence(dir); presence != FolderPresence::in_use) {
@@ -94,92 +78,12 @@ int run_one_off(const drisk::Options& opts) {
                       << std::endl;
             return 1;
         }
-        // The running service does it when it fills this folder.
-        const bool through_service = live && expand_and_absolute(live->state.backup_dir) == dir;
         return opts.versions ? run_versions(opts, dir, through_service) : run_restore(opts, dir, through_service);
     }
-    if (opts.status) {
-        // A service of another session (another runtime folder) is found
-        // through the folder it serves; what it names there is checked like
-        // any socket before a word of it is believed.
-        std::optional<FolderServer> holder;
-        if (!live) holder = folder_server(dir);
-        if (holder && holder->contact.starts_with('/')) {
-            std::string via_folder;
-            live = read_live_status(fs::path(holder->contact), via_folder);
-            if (!via_folder.empty()) std::cerr << via_folder << std::endl;
-        }
-        const BackupStatus status = read_status(dir);
-        const DamageReport damage = damage_report(dir);
-        const HealthSettingsReading health_cfg = read_health_settings(read.cfg);
-        for (const auto& wrong : health_cfg.problems) std::cerr << wrong << std::endl;
-        const Health health = read_health(dir, health_cfg.settings, now, true);
-        if (opts.json) {
-            auto doc = nlohmann::ordered_json::parse(with_damage(with_live_status(status_json(status), live, holder), damage));
-            doc["health"] = health_json(health, health_cfg.settings);
-            std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-        } else {
-            std::cout << live_status_text(live, now, holder) + status_table(status, now) + damage_text(damage) +
-                             health_section(health, health_cfg.settings, now);
-        }
-        std::cout << std::flush;
-        // Damage already happened; it outranks what may still go wrong.
-        return damage.damaged.empty() ? health_exit_status(health) : EXIT_DAMAGE_FOUND;
-    }
-    if (opts.phone_limit) {
-        const auto& l = *opts.phone_limit;
-        const std::optional<std::int64_t> limit = l.days ? std::optional<std::int64_t>(*l.days * DAY) : std::nullopt;
-        if (!set_phone_watch(dir, l.phone, limit, l.watched)) {
-            std::cerr << "No phone named " << log_text(l.phone) << " has backed up to " << dir.string() << "."
-                      << std::endl;
-            return 1;
-        }
-        if (!l.watched) {
-            std::cout << log_text(l.phone) << " is not watched until its next backup." << std::endl;
-        } else if (limit) {
-            std::cout << log_text(l.phone) << " is overdue " << limit_text(*limit)
-                      << " after its last complete backup." << std::endl;
-        } else {
-            std::cout << log_text(l.phone) << " is overdue after 3 times its usual interval, from 1 to 7 days."
-                      << std::endl;
-        }
-        return 0;
-    }
-    if (opts.verify) {
-        // The running service checks when it fills this folder.
-        const bool through_service = live && expand_and_absolute(live->state.backup_dir) == dir;
-        return run_verify(dir, *opts.verify, opts.json, through_service);
-    }
-    switch (const FolderPresence presence = backup_folder_presence(dir)) {
-        case FolderPresence::in_use:
-            break;
-        case FolderPresence::none_yet:
-            std::cout << "Nothing to prune: the backup folder " << dir.string() << " does not exist yet." << std::endl;
-            return 0;
-        case FolderPresence::missing:
-        case FolderPresence::marker_gone:
-            std::cerr << presence_text(dir, presence, false) << std::endl;
-            return 1;
-    }
-    if (opts.prune_by_settings) {
-        const HealthSettingsReading cfg = read_health_settings(read.cfg);
-        for (const auto& wrong : cfg.problems) std::cerr << wrong << std::endl;
-        if (!cfg.settings.retention_on()) {
-            std::cout << "Thinning is off: every old copy is kept. Set previous_versions_thinning or "
-                         "previous_versions_max_gb in "
-                      << config_path().string() << " to turn it on." << std::endl;
-            return 0;
-        }
-        const PruneResult result =
-            thin_versions(dir, cfg.settings.thinning, cfg.settings.versions_cap, opts.dry_run, now);
-        std::cout << prune_report(result, opts.dry_run) << std::flush;
-        if (!opts.dry_run) record_removed(dir, result, now);
-        return result.failed.empty() ? 0 : 1;
-    }
-    const PruneResult result = prune_versions(dir, *opts.prune_days, opts.dry_run, now);
-    if (!opts.dry_run) forget_pruned(dir, result);
-    std::cout << prune_report(result, opts.dry_run) << std::flush;
-    return result.failed.empty() ? 0 : 1;
+    if (opts.status) return run_status(dir, read.cfg, live, opts.json, now);
+    if (opts.phone_limit) return run_phone_limit(*opts.phone_limit, dir);
+    if (opts.verify) return run_verify(dir, *opts.verify, opts.json, through_service);
+    return run_prune(opts, read.cfg, dir, through_service, now);
 }
 
 int run(int argc, char** argv) {
@@ -188,10 +92,7 @@ int run(int argc, char** argv) {
     if (!parsed.options) return parsed.exit_status;
     const Options& opts = *parsed.options;
 
-    if (opts.status || opts.verify || opts.prune_days || opts.prune_by_settings || opts.phone_limit || opts.versions ||
-        opts.restore) {
-        return run_one_off(opts);
-    }
+    if (opts.one_off()) return run_one_off(opts);
     // A server of this user runs: what the command line changes goes to it
     // (it applies and saves it, or says why not), never into the settings
     // file behind its back. (--headless refuses below, changing nothing.)

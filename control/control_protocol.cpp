@@ -3,6 +3,8 @@
 #include "drisk_version.h"
 #include "service/log_text.h"
 #include "control/restore_requests.h"
+#include "control/prune_requests.h"
+#include "service/count_text.h"
 #include "control/verify_requests.h"
 
 #include <fmt/format.h>
@@ -447,6 +449,19 @@ void ControlSession::_answer(const json& id, const json& req) {
         } catch (const std::runtime_error& e) {
             throw ControlError(e.what());
         }
+    } else if (what == "forget_removed") {
+        json a = ok_answer(id);
+        try {
+            const std::size_t n = forget_removed(req, host_.store(), host_.state().backup_dir);
+            a["forgotten"] = n;
+            if (n > 0) {
+                log_.add("info", fmt::format("The digest index forgot {} removed, as asked on the control socket.",
+                                             count_text(static_cast<std::int64_t>(n), "old copy", "old copies")));
+            }
+        } catch (const std::runtime_error& e) {
+            throw ControlError(e.what());
+        }
+        out_->push(a);
     } else if (what == "stop") {
         out_->push(ok_answer(id));
         ended_ = true;

@@ -1,8 +1,9 @@
 #pragma once
-// `drisk-server --status` while a service runs: what the service itself
-// says on its control socket, shown above what the files say.
+// What the service of this user says of itself on its control socket:
+// `--status` shows it above what the files say, and the one-off commands
+// ask it whether it fills their folder.
 #include "control/control_protocol.h"
-#include "service/store/serving_lock.h"
+#include "core/status/status_report.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,15 +25,12 @@ std::optional<LiveStatus> read_live_status(std::string& problem);
 // The same at one socket: the place a folder's lock names.
 std::optional<LiveStatus> read_live_status(const std::filesystem::path& socket, std::string& problem);
 
-// "Running as PID 4242 on port 48620 ..." and one line per backup under way
-// (phone names escaped), ending with an empty line. `holder`: who serves the
-// folder when no service answered, as its lock says.
-std::string live_status_text(const std::optional<LiveStatus>& live, std::int64_t now,
-                             const std::optional<FolderServer>& holder = std::nullopt);
+// The service's part of `--status` (see status_report.h).
+std::optional<ServiceNow> service_now(const std::optional<LiveStatus>& live);
 
-// status_json's text with a "service" member: the live state, or null; and
-// "served_by" when no service answered but the folder is served.
-std::string with_live_status(const std::string& status_json_text, const std::optional<LiveStatus>& live,
-                             const std::optional<FolderServer>& holder = std::nullopt);
+// Whether the service that answered fills `backup_dir`: a one-off command
+// on that folder then goes through it (its store, its locks, its index)
+// rather than beside it.
+bool serves_folder(const std::optional<LiveStatus>& live, const std::filesystem::path& backup_dir);
 
 }  // namespace drisk

@@ -47,8 +47,11 @@ void ServerWindow::check_health() {
     if (logs_here && serving() && cfg_read.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {
         last_thinning_ = now;
         try {
-            std::thread([folder, settings = cfg_read.settings, now, queue = events] {
-                const std::string line = apply_retention(folder, settings, now);
+            // The running server's index forgets what goes, not a second writer.
+            const std::shared_ptr<BackupStore> store = host_ ? host_->store() : nullptr;
+            std::thread([folder, settings = cfg_read.settings, now, queue = events, store] {
+                const std::string line =
+                    apply_retention(folder, settings, now, store ? forget_through(store) : ForgetRemoved());
                 if (!line.empty()) queue->push(LogEvent{"info", line});
             }).detach();
         } catch (const std::system_error& e) {

@@ -50,7 +50,8 @@ void HealthWatch::check() {
     const std::int64_t now = hooks_.now();
     if (cfg.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {
         last_thinning_ = now;
-        const std::string line = apply_retention(folder, cfg.settings, now);
+        const std::shared_ptr<BackupStore> store = hooks_.store ? hooks_.store() : nullptr;
+        const std::string line = apply_retention(folder, cfg.settings, now, store ? forget_through(store) : ForgetRemoved());
         if (!line.empty()) log_("info", line);
     }
     const Health health = read_health(folder, cfg.settings, now, true);

@@ -12,6 +12,7 @@
 #include "core/settings/health_settings.h"
 #include "service/log_sink.h"
 #include "core/health/phone_health.h"
+#include "service/store/backup_store.h"
 #include "service/thread_annotations.h"
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +36,9 @@ public:
         std::function<std::filesystem::path()> folder;  // the backup folder the service fills
         std::function<Settings()> settings;              // the settings record, as it is now
         std::function<std::int64_t()> now;               // seconds since 1970
+        // The running server's store, whose index forgets the copies thinned;
+        // unset or null: the folder's own index is opened for it.
+        std::function<std::shared_ptr<BackupStore>()> store;
     };
     // `start_thread` false: nothing runs until check() is called.
     HealthWatch(Hooks hooks, LogSink log, bool start_thread = true);

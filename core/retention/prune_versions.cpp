@@ -7,6 +7,7 @@
 #include "service/errors.h"
 #include "service/log_text.h"
 #include "service/protocol.h"
+#include "service/store/digest_index.h"
 #include "service/store/fd.h"
 #include "service/store/previous_versions.h"
 #include "service/store/tree_walk.h"
@@ -90,9 +91,45 @@ void remove_emptied(int versions, std::map<std::string, std::int64_t>& gone, boo
     }
 }
 
+// The index keeps what it knew of every copy; copies the user had removed
+// are no damage, so it forgets them.
+void forget_removed(const fs::path& backup_dir, const ForgetRemoved& forget, PruneResult& out) {
+    if (out.removed.empty()) return;
+    std::vector<std::string> paths;
+    paths.reserve(out.removed.size());
+    for (const auto& [rel, size] : out.removed) paths.push_back(std::string(VERSIONS_DIR) + "/" + rel);
+    try {
+        if (forget) {
+            forget(paths);
+            return;
+        }
+        const Fd root(::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) throw StorageError(fmt::format("{}: {}", os_error_text(errno), backup_dir.string()));
+        forget_in_index(root.get(), paths);
+    } catch (const std::exception& e) {
+        out.index_problem = e.what();
+    }
+}
+
 }  // namespace
 
-PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, std::int64_t now) {
+ForgetRemoved forget_through(std::shared_ptr<BackupStore> store) {
+    return [store = std::move(store)](const std::vector<std::string>& paths) {
+        const std::shared_ptr<DigestIndex> index = store ? store->index() : nullptr;
+        if (!index) return;
+        for (const std::string& p : paths) index->forget(p);
+        index->flush();
+    };
+}
+
+std::string index_problem_text(const PruneResult& result) {
+    if (result.index_problem.empty()) return {};
+    return fmt::format("The digest index could not forget the removed copies ({}); the next check reports them missing.",
+                       result.index_problem);
+}
+
+PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, std::int64_t now,
+                           const ForgetRemoved& forget) {
     PruneResult out;
     const int root = ::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup_dir.string()));
@@ -127,6 +164,7 @@ PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, s
     });
     remove_emptied(versions, emptied, dry_run, out);
     ::close(versions);
+    if (!dry_run) forget_removed(backup_dir, forget, out);
     return out;
 }
 
@@ -179,7 +217,8 @@ void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinnin
 }
 
 PruneResult thin_versions(const fs::path& backup_dir, const std::optional<Thinning>& thinning,
-                          std::optional<std::uint64_t> cap, bool dry_run, std::int64_t now) {
+                          std::optional<std::uint64_t> cap, bool dry_run, std::int64_t now,
+                          const ForgetRemoved& forget) {
     PruneResult out;
     const int root = ::open(backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), backup_dir.string()));
@@ -230,6 +269,7 @@ PruneResult thin_versions(const fs::path& backup_dir, const std::optional<Thinni
         out.freed += c.size;
     }
     remove_emptied(versions.get(), emptied, dry_run, out);
+    if (!dry_run) forget_removed(backup_dir, forget, out);
     return out;
 }
 

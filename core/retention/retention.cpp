@@ -48,11 +48,13 @@ std::string retention_summary(const fs::path& backup_dir, const PruneResult& r) 
     return out + fmt::format("; the list is in {}.", removed_versions_path(backup_dir).string());
 }
 
-std::string apply_retention(const fs::path& backup_dir, const HealthSettings& settings, std::int64_t now) {
+std::string apply_retention(const fs::path& backup_dir, const HealthSettings& settings, std::int64_t now,
+                            const ForgetRemoved& forget) {
     if (!settings.retention_on() || backup_folder_presence(backup_dir) != FolderPresence::in_use) return {};
     try {
-        const PruneResult r = thin_versions(backup_dir, settings.thinning, settings.versions_cap, false, now);
+        const PruneResult r = thin_versions(backup_dir, settings.thinning, settings.versions_cap, false, now, forget);
         std::string line = retention_summary(backup_dir, r);
+        if (const std::string problem = index_problem_text(r); !problem.empty()) line += " " + problem;
         try {
             record_removed(backup_dir, r, now);
         } catch (const std::exception& e) {

@@ -25,7 +25,9 @@ std::string retention_summary(const std::filesystem::path& backup_dir, const Pru
 
 // Thins the folder's old copies as `settings` say (nothing when thinning and
 // the cap are off, or the folder is not in use) and records what went;
-// returns the summary line. Failures are in the line, never thrown.
-std::string apply_retention(const std::filesystem::path& backup_dir, const HealthSettings& settings, std::int64_t now);
+// returns the summary line. Failures are in the line, never thrown. What
+// went is forgotten through `forget` (see thin_versions).
+std::string apply_retention(const std::filesystem::path& backup_dir, const HealthSettings& settings, std::int64_t now,
+                            const ForgetRemoved& forget = {});
 
 }  // namespace drisk

@@ -189,6 +189,11 @@ std::string status_table(const BackupStatus& status, std::int64_t now) {
 }
 
 std::string status_json(const BackupStatus& status) {
+    // Device names are the phones' own bytes: replace what is not UTF-8.
+    return status_document(status).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::ordered_json status_document(const BackupStatus& status) {
     nlohmann::ordered_json doc;
     doc["backup_dir"] = status.backup_dir.string();
     const bool counted = status.presence == FolderPresence::in_use;
@@ -223,8 +228,7 @@ std::string status_json(const BackupStatus& status) {
         j["previous_version_bytes"] = counted_or_null(p.version_bytes);
         doc["phones"].push_back(j);
     }
-    // Device names are the phones' own bytes: replace what is not UTF-8.
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return doc;
 }
 
 }  // namespace drisk

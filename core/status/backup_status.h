@@ -5,6 +5,8 @@
 #include "core/folder/backup_folder_guard.h"
 #include "core/records/phone_records.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -54,5 +56,7 @@ std::string local_minute_text(std::int64_t when);
 // The table for a terminal (phone names escaped), and the same as JSON.
 std::string status_table(const BackupStatus& status, std::int64_t now);
 std::string status_json(const BackupStatus& status);
+// The same as a document, for a larger one to add to.
+nlohmann::ordered_json status_document(const BackupStatus& status);
 
 }  // namespace drisk

@@ -144,11 +144,4 @@ DamageReport damage_report_from_json(const nlohmann::json& doc) {
     return r;
 }
 
-std::string with_damage(const std::string& status_json_text, const DamageReport& report) {
-    auto doc = nlohmann::ordered_json::parse(status_json_text, nullptr, false);
-    if (!doc.is_object()) return status_json_text;
-    doc["stored_files"] = damage_json(report);
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
 }  // namespace drisk

@@ -48,7 +48,5 @@ std::string damage_text(const DamageReport& report);
 nlohmann::ordered_json damage_json(const DamageReport& report);
 // The report back from damage_json()'s form (sent on the control socket).
 DamageReport damage_report_from_json(const nlohmann::json& doc);
-// A status document (JSON text) with "stored_files" added.
-std::string with_damage(const std::string& status_json_text, const DamageReport& report);
 
 }  // namespace drisk

@@ -165,7 +165,7 @@ TEST_F(Health, TheServicesWatchLogsOnceADay) {
     std::int64_t now = T0 + 7 * DAY;
     Settings cfg = Settings::parse(R"({"disk_warning_days": "soon", "disk_warning_free_percent": 0})");
     test::LogRecorder log;
-    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }, .now = [&] { return now; }},
+    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }, .now = [&] { return now; }, .store = {}},
                       log.sink(), false);
     watch.check();
     watch.check();

@@ -1314,3 +1314,65 @@ TEST_F(ProgramTest, VerifyGoesThroughTheRunningServiceWhoseCheckThenAsksForTheDa
 
 }  // namespace
 }  // namespace drisk
+
+namespace drisk {
+namespace {
+
+// Old copies thinned by the settings (here by their cap) are forgotten by
+// the digest index, through the running service's own index when it fills
+// the folder: the next full check finds nothing missing, and --status says
+// all is well.
+TEST_F(ProgramTest, CopiesThinnedBySettingsAreForgottenSoNoCheckCallsThemMissing) {
+    constexpr std::int64_t T1 = 1714571110000;
+    const fs::path versions = home / "DriskBackups" / ".previous-versions" / "Pixel" / "DCIM";
+    for (const bool service_runs : {true, false}) {
+        SCOPED_TRACE(service_runs ? "through the running service" : "with no service");
+        const std::string name = service_runs ? "a.jpg" : "b.jpg";
+        auto service = start_console();
+        {
+            client::PhoneClient phone("127.0.0.1", port, settings()["code"].get<std::string>(), "Pixel");
+            ASSERT_EQ(phone.put_bytes("DCIM/" + name, "the first content", T1).status, client::PutStatus::stored_new);
+            ASSERT_EQ(phone.put_bytes("DCIM/" + name, "the second content", T1 + 1000).status,
+                      client::PutStatus::changed);
+            phone.end();
+        }
+        ASSERT_TRUE(service->wait_for_output("Pixel: backup done in ")) << service->out();
+        if (!service_runs) {
+            service->signal(SIGINT);
+            ASSERT_EQ(service->wait_exit(), 0);
+        }
+        ASSERT_FALSE(fs::is_empty(versions));
+        auto cfg = settings();
+        cfg["previous_versions_max_gb"] = 1e-9;  // a byte: every old copy goes
+        test::write_file(config, cfg.dump(2));
+
+        auto prune = start({"--prune-versions", "settings"});
+        ASSERT_EQ(prune->wait_exit(20s), 0) << prune->out() << prune->err();
+        EXPECT_NE(prune->out().find("Removed 1 old copy, 17 B freed."), std::string::npos) << prune->out();
+        EXPECT_EQ(prune->err(), "");
+        EXPECT_FALSE(fs::exists(versions));
+        if (service_runs) {
+            EXPECT_TRUE(service->wait_for_output("The digest index forgot 1 old copy removed, as asked on the control "
+                                                 "socket."))
+                << service->out();
+        }
+
+        auto verify = start({"--verify", "--json"});
+        ASSERT_EQ(verify->wait_exit(20s), 0) << verify->out() << verify->err();
+        const auto report = nlohmann::json::parse(verify->out());
+        EXPECT_EQ(report["missing"], 0);
+        EXPECT_EQ(report["findings"].size(), 0u);
+        auto status = start({"--status"});
+        EXPECT_EQ(status->wait_exit(10s), 0) << status->out() << status->err();
+
+        if (service_runs) {
+            service->signal(SIGINT);
+            EXPECT_EQ(service->wait_exit(), 0);
+        }
+        cfg.erase("previous_versions_max_gb");
+        test::write_file(config, cfg.dump(2));
+    }
+}
+
+}  // namespace
+}  // namespace drisk
