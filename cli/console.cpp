@@ -151,17 +151,14 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
 
     // Says once a day when a phone is overdue or the disk needs attention,
     // and thins old copies when the settings ask for it.
-    std::optional<HealthWatch> watch;
-    watch.emplace(HealthWatch::Hooks{.folder = [&host] { return std::filesystem::path(host.state().backup_dir); },
-                                     .settings = [] { return read_config().cfg; },
-                                     .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
-                                     .store = [&host] { return host.store(); }},
-                  fan_out_sink(log));
+    // The settings file is read again each round, so a change made in the
+    // window counts without a restart.
+    host.watch_health([] { return read_config().cfg; }, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
 
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    watch.reset();
+    host.end_health_watch();
     // Faces hear the service end: the lines of the connections it cuts and
     // the backups they end reach an attached window before the socket
     // closes. None may change anything meanwhile.

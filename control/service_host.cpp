@@ -49,7 +49,56 @@ std::string restart_reason(const ServerSettings& was, const ServerSettings& now,
 
 ServiceHost::ServiceHost(Settings cfg, LogSink log) : log_(std::move(log)), cfg_(std::move(cfg)) {}
 
-ServiceHost::~ServiceHost() { stop_server(); }
+ServiceHost::~ServiceHost() {
+    end_health_watch();
+    stop_server();
+}
+
+void ServiceHost::watch_health(std::function<Settings()> settings, std::function<std::int64_t()> now,
+                               bool start_thread) {
+    end_health_watch();
+    auto watch = std::make_unique<HealthWatch>(
+        HealthWatch::Hooks{.folder = [this] { return std::filesystem::path(state().backup_dir); },
+                           .settings = std::move(settings),
+                           .now = std::move(now),
+                           .store = [this] { return store(); }},
+        log_, start_thread, [listeners = health_listeners_](const HealthRound& round) {
+            // The lock is held while calling, so that forget_health can
+            // promise no call after it returns.
+            MutexLock lk(listeners->mu);
+            for (const auto& [id, f] : listeners->each) f(round);
+        });
+    MutexLock lk(watch_mu_);
+    watch_ = std::move(watch);
+}
+
+void ServiceHost::end_health_watch() {
+    std::unique_ptr<HealthWatch> ending;
+    {
+        MutexLock lk(watch_mu_);
+        ending = std::move(watch_);
+    }
+    // Joined outside the lock: a round under way may still ask for the state.
+    ending.reset();
+}
+
+std::optional<HealthRound> ServiceHost::check_health() {
+    MutexLock lk(watch_mu_);
+    if (!watch_) return std::nullopt;
+    return watch_->check();
+}
+
+std::uint64_t ServiceHost::on_health(HealthListener f) {
+    MutexLock lk(health_listeners_->mu);
+    const std::uint64_t id = health_listeners_->next++;
+    health_listeners_->each.emplace(id, std::move(f));
+    return id;
+}
+
+void ServiceHost::forget_health(std::uint64_t id) {
+    MutexLock lk(health_listeners_->mu);
+    health_listeners_->each.erase(id);
+}
 
 std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);

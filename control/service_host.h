@@ -1,20 +1,25 @@
 #pragma once
 // A front end's running service as the control socket sees it: the settings
 // record, the current BackupServer and what the faces may do to it (new
-// code, changed settings, stop). Used by the console; a window that runs the
-// server itself may use it too, or implement ControlHost on its own thread.
+// code, changed settings, stop), and the one health watch of the folder it
+// serves. Used by the console; a window that runs the server itself may use
+// it too, or implement ControlHost on its own thread.
 //
 // Threads: every method is safe from any thread; one lock guards the record
 // and the server, and restarts run under it (a restart takes as long as
 // BackupServer::stop and start). Callbacks run without the lock held.
 #include "service/backup_server.h"
 #include "control/control_protocol.h"
+#include "core/health/health_watch.h"
 #include "core/records/progress_recorder.h"
 #include "core/settings/settings.h"
 #include "service/thread_annotations.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +69,28 @@ public:
     // the previous callback is never called again.
     void on_backup(std::function<void(const BackupReport&)> f);
 
+    // ---- the health watch of the folder this host serves (one per host)
+    //
+    // Started by the face that runs the service: `settings` gives the record
+    // as it is now (re-read each round), `now` the time. With `start_thread`
+    // the rounds run on the watch's own thread (see HealthWatch); without,
+    // only when check_health() is called (a face's own timer). Its lines go
+    // to this host's log; its old-copy thinning forgets through the running
+    // server's index. Called again, it replaces the watch.
+    void watch_health(std::function<Settings()> settings, std::function<std::int64_t()> now,
+                      bool start_thread = true) EXCLUDES(watch_mu_, mu_);
+    // Ends the watch, waiting for a round under way; before the host ends.
+    void end_health_watch() EXCLUDES(watch_mu_);
+    // One round now, on the caller's thread; not while the watch runs its
+    // own thread. None when no watch was started. Throws as HealthWatch::check.
+    std::optional<HealthRound> check_health() EXCLUDES(watch_mu_);
+    // Each round, as values (the phones' health, the disk, the notices due,
+    // the settings' problems, the thinning), on the thread that ran it; the
+    // id is for forget_health. Once forget_health returns, `f` is never
+    // called again; `f` itself must not call on_health or forget_health.
+    std::uint64_t on_health(HealthListener f) EXCLUDES(health_listeners_->mu);
+    void forget_health(std::uint64_t id) EXCLUDES(health_listeners_->mu);
+
     ServiceState state() override EXCLUDES(mu_);
     std::vector<BackupInProgress> backups() override EXCLUDES(mu_);
     void new_code(ControlReply done) override EXCLUDES(mu_);
@@ -85,6 +112,15 @@ private:
         std::function<void(const BackupReport&)> f GUARDED_BY(mu);
     };
     const std::shared_ptr<BackupForward> backup_forward_ = std::make_shared<BackupForward>();
+    // Apart from mu_: a round calls back into state() and store().
+    struct HealthListeners {
+        Mutex mu;
+        std::uint64_t next GUARDED_BY(mu) = 1;
+        std::map<std::uint64_t, HealthListener> each GUARDED_BY(mu);
+    };
+    const std::shared_ptr<HealthListeners> health_listeners_ = std::make_shared<HealthListeners>();
+    Mutex watch_mu_;
+    std::unique_ptr<HealthWatch> watch_ GUARDED_BY(watch_mu_);
     mutable Mutex mu_;
     Settings cfg_ GUARDED_BY(mu_);
     std::shared_ptr<BackupServer> server_ GUARDED_BY(mu_);

@@ -6,7 +6,8 @@
 
 namespace drisk {
 
-HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread) : hooks_(std::move(hooks)), log_(std::move(log)) {
+HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread, HealthListener on_round)
+    : hooks_(std::move(hooks)), log_(std::move(log)), on_round_(std::move(on_round)) {
     if (start_thread) thread_ = std::thread([this] { _loop(); });
 }
 
@@ -38,24 +39,31 @@ void HealthWatch::_loop() {
     } while (_sleep(HEALTH_CHECK_PERIOD));
 }
 
-void HealthWatch::check() {
+HealthRound HealthWatch::check() {
     const HealthSettingsReading cfg = read_health_settings(hooks_.settings());
+    HealthRound round;
     std::string problems;
     for (const auto& p : cfg.problems) problems += p + "\n";
     if (problems != said_problems_) {
-        for (const auto& p : cfg.problems) log_("warn", p);
+        round.settings_problems = cfg.problems;
         said_problems_ = problems;
     }
+    for (const auto& p : round.settings_problems) log_("warn", p);
     const std::filesystem::path folder = hooks_.folder();
     const std::int64_t now = hooks_.now();
+    round.at = now;
+    round.settings = cfg.settings;
     if (cfg.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {
         last_thinning_ = now;
         const std::shared_ptr<BackupStore> store = hooks_.store ? hooks_.store() : nullptr;
-        const std::string line = apply_retention(folder, cfg.settings, now, store ? forget_through(store) : ForgetRemoved());
-        if (!line.empty()) log_("info", line);
+        round.thinning = apply_retention(folder, cfg.settings, now, store ? forget_through(store) : ForgetRemoved());
+        if (!round.thinning.empty()) log_("info", round.thinning);
     }
-    const Health health = read_health(folder, cfg.settings, now, true);
-    for (const auto& n : notices_.due(health, cfg.settings, now)) log_(n.cleared ? "ok" : "warn", n.text);
+    round.health = read_health(folder, cfg.settings, now, true);
+    round.notices = notices_.due(round.health, cfg.settings, now);
+    for (const auto& n : round.notices) log_(n.cleared ? "ok" : "warn", n.text);
+    if (on_round_) on_round_(round);
+    return round;
 }
 
 }  // namespace drisk

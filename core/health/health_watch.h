@@ -22,13 +22,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace drisk {
 
 inline constexpr std::chrono::minutes HEALTH_CHECK_PERIOD{10};
 // The first check waits this long after the start, past the start's own lines.
 inline constexpr std::chrono::minutes HEALTH_FIRST_CHECK{1};
+
+// What one round of the watch found, as values: every face shows it (the
+// log, the tray, notifications), none works it out again.
+struct HealthRound {
+    std::int64_t at = 0;  // seconds since 1970
+    Health health;
+    HealthSettings settings;
+    // The settings' problems when they differ from the last round's (said
+    // once); empty when unchanged.
+    std::vector<std::string> settings_problems;
+    // Due now: a phone overdue (once a day) or backed up again, the disk.
+    std::vector<HealthNotices::Notice> notices;
+    // The day's thinning of old copies, summed up; "" when none ran or nothing went.
+    std::string thinning;
+};
+using HealthListener = std::function<void(const HealthRound&)>;
 
 class HealthWatch {
 public:
@@ -40,14 +58,16 @@ public:
         // unset or null: the folder's own index is opened for it.
         std::function<std::shared_ptr<BackupStore>()> store;
     };
-    // `start_thread` false: nothing runs until check() is called.
-    HealthWatch(Hooks hooks, LogSink log, bool start_thread = true);
+    // `start_thread` false: nothing runs until check() is called. Each
+    // round is logged and handed to `on_round` (on the thread that ran it).
+    HealthWatch(Hooks hooks, LogSink log, bool start_thread = true, HealthListener on_round = {});
     ~HealthWatch();
     HealthWatch(const HealthWatch&) = delete;
     HealthWatch& operator=(const HealthWatch&) = delete;
 
-    // One round: health notices, and thinning when due.
-    void check();
+    // One round: health notices, and thinning when due. Throws what reading
+    // the folder throws (the thread logs it).
+    HealthRound check();
 
 private:
     void _loop();
@@ -56,6 +76,7 @@ private:
 
     Hooks hooks_;
     LogSink log_;
+    HealthListener on_round_;
     HealthNotices notices_;
     std::string said_problems_;        // the settings problems last logged
     std::int64_t last_thinning_ = -1;  // when old copies were last thinned

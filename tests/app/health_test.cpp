@@ -9,6 +9,8 @@
 #include "core/records/phone_records.h"
 #include "core/retention/prune_versions.h"
 #include "core/retention/retention.h"
+#include "core/verify/verify_run.h"
+#include "control/service_host.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -358,6 +360,57 @@ TEST_F(Health, ThinningOnDiskTouchesOnlyOldCopiesAndRecordsWhatWent) {
         << list;
     EXPECT_NE(list.find(".previous-versions/Pixel 8/Photos/Deeper/b (2024-05-01 13-45-10).jpg  100\n"),
               std::string::npos);
+}
+
+// The service host owns the one watch of the folder it serves: each round
+// reaches its listeners as values, and the day's thinning forgets what went
+// in the running server's own index, so its next full check misses nothing.
+TEST_F(Health, TheHostsWatchHandsOverEachRoundAndThinsThroughTheServersIndex) {
+    Settings cfg = default_config();
+    cfg["backup_dir"] = backups.path().string();
+    cfg["port"] = test::free_port();
+    cfg["disk_warning_free_percent"] = 0;  // whatever the test machine's disk holds
+    cfg["previous_versions_max_gb"] = 1e-9;  // a byte: every old copy goes
+    test::LogRecorder log;
+    ServiceHost host(cfg, log.sink());
+    host.start();
+    const std::shared_ptr<BackupStore> store = host.store();
+    ASSERT_TRUE(store && store->index());
+    const std::string copy = ".previous-versions/Pixel 8/Photos/a (2024-05-01 13-45-10).jpg";
+    test::write_file(backups / copy, std::string(100, 'a'));
+    ASSERT_EQ(verify_stored(store, backups.path(), "", log.sink(), {}).indexed, 1u);
+    ASSERT_TRUE(store->index()->get(copy));
+
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    backup("Pixel 8", now - 8 * DAY);
+    std::vector<HealthRound> heard;
+    const std::uint64_t id = host.on_health([&](const HealthRound& r) { heard.push_back(r); });
+    EXPECT_FALSE(host.check_health()) << "no watch started yet";
+    host.watch_health([&] { return cfg; }, [&] { return now; }, false);
+    const auto round = host.check_health();
+    ASSERT_TRUE(round);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].thinning, round->thinning);
+    EXPECT_EQ(round->thinning.rfind("Old copies thinned: 1 removed, 100 B freed; ", 0), 0u) << round->thinning;
+    ASSERT_EQ(round->notices.size(), 1u);
+    EXPECT_EQ(round->notices[0].key, "Pixel 8");
+    EXPECT_FALSE(round->notices[0].cleared);
+    ASSERT_EQ(round->health.phones.size(), 1u);
+    EXPECT_EQ(round->health.phones[0].state, PhoneState::overdue);
+    EXPECT_EQ(log.count(round->thinning), 1u) << "the host's log says it too";
+
+    EXPECT_FALSE(store->index()->get(copy)) << "forgotten by the server's own index";
+    const ScrubTally tally = verify_stored(store, backups.path(), "", log.sink(), {});
+    EXPECT_EQ(tally.missing, 0u);
+    EXPECT_EQ(tally.damaged, 0u);
+
+    // A listener gone hears no more; the watch goes on.
+    host.forget_health(id);
+    now += HOUR;
+    ASSERT_TRUE(host.check_health());
+    EXPECT_EQ(heard.size(), 1u);
+    host.end_health_watch();
+    EXPECT_FALSE(host.check_health());
 }
 
 }  // namespace
