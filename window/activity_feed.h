@@ -4,7 +4,7 @@
 // arriving, the last ok, warn or bad line, or an attached service's backups
 // under way, whose counts hold the other lines back until they end), and the
 // count of stored files found damaged since the window started.
-#include "service/backup_tracker.h"
+#include "control/control_protocol.h"
 #include "window/event_queue.h"
 #include "window/log_view.h"
 #include "window/look/widget_kit.h"
