@@ -3,7 +3,9 @@
 # The rooms, lowest first: service <- core <- control <- the faces (cli and
 # window, which never include each other). client/ is the phone side over the
 # service's constants. Inside the service the store never sees a connection;
-# inside the window the desktop integration and the look stand alone.
+# inside the window the desktop integration and the look stand alone, and
+# its components (dialogs, tray, activity feed...) never see the front that
+# composes them: only the front's own files include server_window.h.
 cmake_minimum_required(VERSION 3.25)
 
 # Room of a path below ROOT (its first folder), and what it may include.
@@ -45,6 +47,9 @@ foreach(src IN LISTS sources)
       string(APPEND wrong "  ${src} includes ${header}: ${room} may include only ${allowed}\n")
     elseif(src MATCHES "^service/store/" AND header MATCHES "^(${store_forbidden_re})$")
       string(APPEND wrong "  ${src} includes ${header}: the store never sees a connection\n")
+    elseif(header STREQUAL "window/server_window.h"
+           AND NOT src MATCHES "^window/(server_window|window_[a-z_]+|module_entry)\\.(h|cpp)$")
+      string(APPEND wrong "  ${src} includes ${header}: the window's components never see its front\n")
     elseif(src MATCHES "^window/(desktop|look)/" AND header MATCHES "^window/(dialogs)/")
       string(APPEND wrong "  ${src} includes ${header}: the window's look and desktop stand below its dialogs\n")
     elseif(src MATCHES "^window/desktop/" AND header MATCHES "^window/" AND NOT header MATCHES "^window/desktop/")

@@ -1,18 +1,19 @@
-// ServerWindow: the activity feed. Service threads and the theme watcher only
-// post on `events`; the poll cycle, on the window's thread, shows them.
-#include "window/desktop/desktop_preference.h"
+#include "window/activity_feed.h"
+
 #include "service/index_scrub.h"
 #include "service/local_time.h"
 #include "service/protocol.h"
-#include "window/server_window.h"
-#include "window/look/styling.h"
+#include "window/control_link.h"
+#include "window/elided_label.h"
+#include "window/look/geometry.h"
 
-#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QTimer>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
 #include <ctime>
-#include <thread>
 
 namespace drisk::window {
 namespace {
@@ -44,88 +45,84 @@ bool from_a_stranger(const std::string& message) {
 
 }  // namespace
 
-void ServerWindow::_poll() {
-    // 1. Drain without waiting; events posted meanwhile join this cycle.
-    std::vector<LogEvent> lines;
-    std::vector<BackupReport> backups;
-    while (auto event = events->try_pop()) {
-        if (auto* theme = std::get_if<ThemeEvent>(&*event)) {
-            if (theme->dark != system_dark) {
-                system_dark = theme->dark;
-                if (theme_var == "system") apply_theme();
-            }
-        } else if (auto* backup = std::get_if<BackupEvent>(&*event)) {
-            backups.push_back(std::move(backup->report));
-        } else if (auto* status = std::get_if<StatusEvent>(&*event)) {
-            _show_status(*status);
-        } else if (auto* call = std::get_if<ControlCall>(&*event)) {
-            _control_call(*call);
-        } else {
-            lines.push_back(std::get<LogEvent>(std::move(*event)));
-        }
-    }
-
-    if (!lines.empty()) {
-        // Looked at before anything is appended.
-        const bool at_end = log_txt->at_end();
-        const auto now = TrayState::Clock::now();
-        for (const LogEvent& line : lines) {
-            log_txt->append_line(time_stamp(static_cast<std::time_t>(line.time)), QString::fromStdString(line.message),
-                                 QString::fromStdString(line.kind));
-            // An attached window's now line shows the service's backups
-            // under way with their counts while there are any; the line that
-            // would have been shown comes when they have ended.
-            if (auto text = now_text(line)) {
-                if (service_backups_.empty()) {
-                    now_lbl->setText(*text);
-                } else {
-                    held_now_ = *text;
-                }
-            }
-            if (line.kind == "file") tray_state_.file_line(now);
-            if (line.kind == "bad" && !from_a_stranger(line.message)) tray_state_.bad_line(line.message);
-            if (line.kind == "bad" && is_finding_line(line.message)) ++damage_found_;
-        }
-        log_txt->trim_to(MAX_LOG_LINES);
-        if (at_end) log_txt->scroll_to_end();
-    }
-
-    // One notification per backup: shown when its connections have all
-    // ended, replaced if more join it, not sent again when its end is
-    // decided unless that changed it. An open dialog shows the new records.
-    // Neither waits: the bus answers later, the folder is read on a thread
-    // of its own.
-    bool recorded = false;
-    for (const BackupReport& report : backups) {
-        // The faces attached to this window's server hear of it too.
-        if (control_server_ && server) control_server_->backup_reported(report);
-        notifier.notify(backup_notification(report), report.id);
-        if (report.decided) {
-            notifier.forget(report.id);
-            recorded = true;
-        }
-    }
-    if (damage_found_ > damage_notified_) {
-        damage_notified_ = damage_found_;
-        notifier.notify(damage_notification(damage_found_), DAMAGE_NOTIFICATION_KEY);
-    }
-    if (!backups.empty()) tray_state_.session_ended();
-    // Also when nothing arrived: "receiving" wears off with time.
-    _update_tray();
-    if (recorded && phones_dlg->isVisible()) refresh_phones();
-    // A complete backup may make a phone safe again, at once.
-    if (recorded) check_health();
-
-    // The next cycle is counted from the end of this one.
-    QTimer::singleShot(POLL_PERIOD, root.data(), [this] { _poll(); });
+void ActivityFeed::build(QWidget* parent, QVBoxLayout* l, WidgetKit& kit, std::function<void()> log_resized) {
+    // A long file name ends in "…" with the whole line in a tooltip; it
+    // never widens the window or runs past the card's edge.
+    auto* now = kit.reg(new ElidedLabel(QStringLiteral("Waiting for a phone."), parent), "muted");
+    now->setTextFormat(Qt::PlainText);
+    now->setFont(kit.fonts.small);
+    now->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    now_lbl = now;
+    l->addWidget(now_lbl);
+    l->addSpacing(8);
+    auto* frame = kit.reg(new QFrame(parent), "frame");
+    auto* fl = new QHBoxLayout(frame);
+    fl->setContentsMargins(0, 0, 0, 0);
+    fl->setSpacing(0);
+    log_txt = kit.reg(new LogView(frame), "log");
+    log_txt->setFont(kit.fonts.log);
+    log_txt->setFrameShape(QFrame::NoFrame);
+    log_txt->document()->setDocumentMargin(LOG_BORDER);
+    log_txt->set_requested_lines(10);
+    log_txt->on_resized = std::move(log_resized);
+    // At the smallest window the log gives way, down to its newest line.
+    log_txt->setMinimumHeight(QFontMetrics(kit.fonts.log).lineSpacing() + 2 * LOG_BORDER + 2);
+    log_txt->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_txt->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    fl->addWidget(log_txt, 1);
+    kit.reg(log_txt->verticalScrollBar(), "scroll");
+    l->addWidget(frame, 1);
 }
 
-void ServerWindow::_watch_system_theme(std::shared_ptr<EventQueue> events) {
-    // No stop signal: the thread is detached and ends with the process.
-    for (;;) {
-        std::this_thread::sleep_for(THEME_SAMPLE_PAUSE);
-        events->push(ThemeEvent{system_prefers_dark()});
+void ActivityFeed::show_lines(const std::vector<LogEvent>& lines, TrayState& tray) {
+    if (lines.empty()) return;
+    // Looked at before anything is appended.
+    const bool at_end = log_txt->at_end();
+    const auto now = TrayState::Clock::now();
+    for (const LogEvent& line : lines) {
+        log_txt->append_line(time_stamp(static_cast<std::time_t>(line.time)), QString::fromStdString(line.message),
+                             QString::fromStdString(line.kind));
+        // An attached window's now line shows the service's backups
+        // under way with their counts while there are any; the line that
+        // would have been shown comes when they have ended.
+        if (auto text = now_text(line)) {
+            if (service_backups_.empty()) {
+                now_lbl->setText(*text);
+            } else {
+                held_now_ = *text;
+            }
+        }
+        if (line.kind == "file") tray.file_line(now);
+        if (line.kind == "bad" && !from_a_stranger(line.message)) tray.bad_line(line.message);
+        if (line.kind == "bad" && is_finding_line(line.message)) ++damage_found_;
     }
+    log_txt->trim_to(MAX_LOG_LINES);
+    if (at_end) log_txt->scroll_to_end();
+}
+
+bool ActivityFeed::show_service_backups(std::vector<BackupInProgress> backups) {
+    const bool were_running = !service_backups_.empty();
+    service_backups_ = std::move(backups);
+    if (!service_backups_.empty()) {
+        now_lbl->setText(QString::fromStdString(backups_text(service_backups_)));
+    } else if (were_running && held_now_) {
+        now_lbl->setText(*held_now_);
+    }
+    held_now_.reset();
+    return !service_backups_.empty();
+}
+
+void ActivityFeed::forget_service_backups() {
+    service_backups_.clear();
+    held_now_.reset();
+}
+
+void ActivityFeed::say(const QString& text) { now_lbl->setText(text); }
+
+std::optional<std::size_t> ActivityFeed::damage_to_tell() {
+    if (damage_found_ <= damage_notified_) return std::nullopt;
+    damage_notified_ = damage_found_;
+    return damage_found_;
 }
 
 }  // namespace drisk::window

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -50,6 +51,7 @@ const char* const CONNECTION_NOTE =
     "stored here.";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s(const QString& text) { return text.toStdString(); }
 
 // A wrapped note reads badly when a line starts with a dotted name such as
 // ".previous-versions." or ends on a lone word. Non-breaking spaces keep a
@@ -111,7 +113,9 @@ QHBoxLayout* row(QWidget* w) {
 ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart found)
     : cfg(std::move(settings)),
       events(std::make_shared<EventQueue>()),
-      theme_var(text_of(cfg, "theme")),
+      kit_(roles, [this](const std::function<void()>& action) { _guarded(action); }),
+      model_(WindowModel::from(cfg)),
+      health_([this](const std::string& kind, const std::string& text) { log(kind, text); }, events, notifier, tray_),
       start_hidden_(start_hidden) {
     fan_ = std::make_shared<LogFanOut>(CONTROL_RECENT_LINES,
                                        [queue = events](const std::string& kind, const std::string& text) {
@@ -146,6 +150,7 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
     f_title = fonts.title;
     f_code = fonts.code;
     f_log = fonts.log;
+    kit_.fonts = fonts;
     root->setFont(f_body);
     indicator_style_ = new IndicatorStyle();
     indicator_style_->setParent(root);  // a style set on widgets is not owned by them
@@ -181,7 +186,7 @@ ServerWindow::ServerWindow(Settings settings, bool start_hidden, WindowStart fou
 
     // Started hidden at login, the window is there to run the server; a
     // service that runs already does that.
-    if (!attached() && (truthy(cfg, "autostart") || (start_hidden_ && tray != nullptr)))
+    if (!attached() && (truthy(cfg, "autostart") || (start_hidden_ && tray_.shown())))
         QTimer::singleShot(AUTOSTART_DELAY, root.data(), [this] {
             if (!attached()) _guarded(&ServerWindow::start);
         });
@@ -199,7 +204,7 @@ ServerWindow::~ServerWindow() {
 void ServerWindow::run() {
     // Closing destroys the main window; that ends the event loop.
     QObject::connect(root.data(), &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
-    if (!start_hidden_ || tray == nullptr) root->show();
+    if (!start_hidden_ || !tray_.shown()) root->show();
     QCoreApplication::exec();
 }
 
@@ -209,44 +214,17 @@ void ServerWindow::log(const std::string& kind, const std::string& text) const {
 
 QLabel* ServerWindow::label(QWidget* parent, const QString& text, const char* role, const char* on,
                             const QFont* font) {
-    auto* l = reg(new QLabel(text, parent), role, on);
-    // Labels show file and device names from phones and folder paths: never
-    // read them as markup, which could draw a forged heading or load images.
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font != nullptr ? *font : f_body);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return l;
+    return kit_.label(parent, text, role, on, font);
 }
 
 QPushButton* ServerWindow::button(QWidget* parent, const QString& text, void (ServerWindow::*action)(), bool primary,
                                   const char* on) {
-    auto* b = reg(new QPushButton(text, parent), primary ? "primary" : "button", on);
-    b->setFont(f_body);
-    b->setFlat(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoDefault(false);
-    // Focus comes from the keyboard only, so its ring shows where Space
-    // would act, not where the pointer last clicked.
-    b->setFocusPolicy(Qt::TabFocus);
-    // A short window takes its height from the log, never from a control.
-    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    QObject::connect(b, &QPushButton::clicked, b, [this, action] { _guarded(action); });
-    return b;
+    return kit_.button(parent, text, [this, action] { (this->*action)(); }, primary, on);
 }
 
 QLineEdit* ServerWindow::entry(QWidget* parent, const QString& text, int width_chars, const QFont* font,
                                bool read_only) {
-    auto* e = reg(new QLineEdit(text, parent), "entry");
-    e->setFont(font != nullptr ? *font : f_body);
-    e->setReadOnly(read_only);
-    e->setCursorPosition(0);
-    // Width in characters of the font's "0", plus the padding and the ring
-    // and the two pixels that Qt keeps on each side of the text.
-    const int chars = QFontMetrics(e->font()).horizontalAdvance(QLatin1Char('0')) * width_chars;
-    e->setMinimumWidth(chars + 2 * (ENTRY_BORDER + ENTRY_RING + 2));
-    e->setMaximumWidth(e->minimumWidth());
-    e->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    return e;
+    return kit_.entry(parent, text, width_chars, font, read_only);
 }
 
 ServerWindow::Card ServerWindow::card(QWidget* parent, const QString& title, const QString& note) {
@@ -274,9 +252,9 @@ QRadioButton* ServerWindow::theme_button(QWidget* parent, const QString& text, c
     b->setFont(f_body);
     b->setStyle(indicator_style_);
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    b->setChecked(theme_var == value);
+    b->setChecked(model_.theme == value);
     QObject::connect(b, &QRadioButton::clicked, b, [this, choice = std::string(value)] {
-        theme_var = choice;
+        model_.theme = choice;
         _guarded(&ServerWindow::theme_changed);
     });
     return b;
@@ -297,9 +275,18 @@ void ServerWindow::_build() {
     _build_activity_card();
     layout->addSpacing(12);
     _build_bottom_bar();
-    _build_phones_dialog();
-    _build_health_dialog();
+    _build_dialogs();
     refresh_addresses();
+}
+
+void ServerWindow::_build_dialogs() {
+    phones_dlg = new PhonesDialog(root, kit_,
+                                  {.browse = [this] { show_browse_first(); },
+                                   .refresh = [this] { refresh_phones(); },
+                                   .watch = [this](const std::string& device, std::optional<std::int64_t> limit,
+                                                   bool watched) { set_phone_watch_of(device, limit, watched); }});
+    health_dlg = new WarningsDialog(phones_dlg, kit_, [this](const HealthSettings& s) { save_health_settings(s); });
+    phones_dlg->add_warnings_button(kit_, [this] { show_health_settings(); });
 }
 
 void ServerWindow::_build_top_bar() {
@@ -325,7 +312,7 @@ void ServerWindow::_build_folder_card() {
     l->addSpacing(10);
     auto* r = reg(new QFrame(c.inner), "frame");
     auto* rl = row(r);
-    dir_entry = entry(r, q(text_of(cfg, "backup_dir")), 20, nullptr, true);
+    dir_entry = entry(r, q(model_.folder.string()), 20, nullptr, true);
     dir_entry->setMaximumWidth(QWIDGETSIZE_MAX);
     dir_entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     rl->addWidget(dir_entry, 1);
@@ -359,7 +346,7 @@ void ServerWindow::_build_connection_card() {
     field_label(0, "Access code");
     auto* code_row = reg(new QFrame(grid), "frame");
     auto* cl = row(code_row);
-    code_entry = entry(code_row, q(text_of(cfg, "code")), 16, &f_code, true);
+    code_entry = entry(code_row, q(model_.code), 16, &f_code, true);
     cl->addWidget(code_entry);
     copy_btn = button(code_row, QStringLiteral("Copy"), &ServerWindow::copy_code);
     cl->addSpacing(8);
@@ -371,16 +358,20 @@ void ServerWindow::_build_connection_card() {
     g->addWidget(code_row, 0, 1);
 
     field_label(1, "Server name");
-    name_entry = entry(grid, q(text_of(cfg, "name")), 28);
+    name_entry = entry(grid, q(model_.name), 28);
     g->addWidget(name_entry, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
 
     field_label(2, "Port");
-    port_entry = entry(grid, q(text_of(cfg, "port")), 8);
+    port_entry = entry(grid, q(model_.port), 8);
     g->addWidget(port_entry, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
     // Enter, or leaving the entry: an attached window hands the value to the
     // service. A window running its own server reads them at its start.
     for (QLineEdit* e : {name_entry, port_entry})
         QObject::connect(e, &QLineEdit::editingFinished, e, [this] { _guarded(&ServerWindow::_settings_edited); });
+    // What the user types is the model's at once: an action may come before
+    // the entry loses the focus (a button click does not take it).
+    QObject::connect(name_entry, &QLineEdit::textEdited, name_entry, [this](const QString& t) { model_.name = s(t); });
+    QObject::connect(port_entry, &QLineEdit::textEdited, port_entry, [this](const QString& t) { model_.port = s(t); });
 
     field_label(3, "This computer");
     addr_lbl = label(grid, QString(), "text");
@@ -392,8 +383,11 @@ void ServerWindow::_build_connection_card() {
     autostart_box->setFont(f_body);
     autostart_box->setStyle(indicator_style_);
     autostart_box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    autostart_box->setChecked(truthy(cfg, "autostart"));
-    QObject::connect(autostart_box, &QCheckBox::clicked, autostart_box, [this] { _guarded(&ServerWindow::save); });
+    autostart_box->setChecked(model_.autostart);
+    QObject::connect(autostart_box, &QCheckBox::clicked, autostart_box, [this](bool checked) {
+        model_.autostart = checked;
+        _guarded(&ServerWindow::save);
+    });
     l->addWidget(autostart_box, 0, Qt::AlignLeft);
     root->layout()->addWidget(c.outer);
 }
@@ -402,30 +396,7 @@ void ServerWindow::_build_activity_card() {
     const Card c = card(root, QStringLiteral("Activity"));
     auto* l = static_cast<QVBoxLayout*>(c.inner->layout());
     l->addSpacing(2);
-    // A long file name ends in "…" with the whole line in a tooltip; it
-    // never widens the window or runs past the card's edge.
-    auto* now = reg(new ElidedLabel(QStringLiteral("Waiting for a phone."), c.inner), "muted");
-    now->setTextFormat(Qt::PlainText);
-    now->setFont(f_small);
-    now->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    now_lbl = now;
-    l->addWidget(now_lbl);
-    l->addSpacing(8);
-    auto* frame = reg(new QFrame(c.inner), "frame");
-    auto* fl = row(frame);
-    log_txt = reg(new LogView(frame), "log");
-    log_txt->setFont(f_log);
-    log_txt->setFrameShape(QFrame::NoFrame);
-    log_txt->document()->setDocumentMargin(LOG_BORDER);
-    log_txt->set_requested_lines(10);
-    log_txt->on_resized = [this] { _fit_notes(); };
-    // At the smallest window the log gives way, down to its newest line.
-    log_txt->setMinimumHeight(QFontMetrics(f_log).lineSpacing() + 2 * LOG_BORDER + 2);
-    log_txt->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    log_txt->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    fl->addWidget(log_txt, 1);
-    reg(log_txt->verticalScrollBar(), "scroll");
-    l->addWidget(frame, 1);
+    feed_.build(c.inner, l, kit_, [this] { _fit_notes(); });
     static_cast<QVBoxLayout*>(root->layout())->addWidget(c.outer, 1);
 }
 
@@ -454,7 +425,7 @@ void ServerWindow::_build_bottom_bar() {
 void ServerWindow::_fit_notes() {
     // Room for this many lines of the log comes before the cards' notes.
     const int needed = LOG_LINES_BEFORE_NOTES * QFontMetrics(f_log).lineSpacing() + 2 * LOG_BORDER;
-    const int shown = log_txt->viewport()->height();
+    const int shown = feed_.log_txt->viewport()->height();
     bool visible = false;
     int notes_height = 0;
     for (const auto& [heading, note] : card_notes_) {
@@ -474,7 +445,7 @@ void ServerWindow::_fit_notes() {
 
 // --- Display --------------------------------------------------------------
 
-const Palette& ServerWindow::palette() const { return choose_palette(theme_var, system_dark); }
+const Palette& ServerWindow::palette() const { return choose_palette(model_.theme, system_dark); }
 
 void ServerWindow::apply_theme() {
     apply_styling(roles, palette());
@@ -509,6 +480,31 @@ void ServerWindow::update_status() {
     port_entry->setToolTip(locked ? QString::fromUtf8(LOCKED_PORT_TIP) : QString());
     choose_btn->setToolTip(locked ? QString::fromUtf8(LOCKED_FOLDER_TIP) : QString());
     publish_state();
+}
+
+void ServerWindow::_build_tray() {
+    tray_.build(root, {.show_window = [this] { show_window(); },
+                       .open_folder = [this] { _guarded(&ServerWindow::open_dir); },
+                       .quit = [this] { quit(); },
+                       .show_phones = [this] { show_phones(); },
+                       .browse = [this](const QString& device) { show_browse(device); },
+                       .folder = [this] { return model_.service_folder(); }});
+    _update_tray();
+    tray_.icon->show();
+}
+
+void ServerWindow::_update_tray() {
+    const bool running = serving();
+    tray_.update(running, attached() ? service_state_.port : running ? server->port() : 0);
+}
+
+void ServerWindow::_show_model() {
+    dir_entry->setText(q(model_.folder.string()));
+    dir_entry->setCursorPosition(0);
+    code_entry->setText(q(model_.code));
+    name_entry->setText(q(model_.name));
+    port_entry->setText(q(model_.port));
+    autostart_box->setChecked(model_.autostart);
 }
 
 void ServerWindow::refresh_addresses() {

@@ -16,13 +16,25 @@
 // the control socket, as the console does, so that `drisk-server --status`
 // sees it and a second start of the window brings this one to the front.
 //
-// Qt widgets hold their own values, so the fields (folder, code, name, port,
-// autostart) live in their widgets; only the theme choice, which may be a
-// text that no radio button shows, is kept beside them in `theme_var`.
+// The window is a front over its components, each owning its widgets: the
+// activity feed (ActivityFeed), the tray (Tray), the health checks
+// (HealthView), and the "Phones…" and "Warnings…" dialogs (PhonesDialog,
+// WarningsDialog; "Browse…" is a BrowseDialog made when asked for). It holds
+// the top bar, the folder and connection cards and the theme choice itself,
+// composes the components and routes the events and actions between them.
+//
+// The fields (folder, code, name, port, autostart, theme) show one model,
+// `model_`, which the actions change; a field is never read back. The name
+// and port go into it as the user types them.
 #include "service/backup_server.h"
+#include "window/activity_feed.h"
+#include "window/app_title.h"
 #include "window/control_link.h"
+#include "window/dialogs/phones_dialog.h"
+#include "window/dialogs/warnings_dialog.h"
 #include "window/desktop/desktop_notifier.h"
 #include "window/event_queue.h"
+#include "window/health_view.h"
 #include "window/look/fonts.h"
 #include "control/log_fan_out.h"
 #include "window/log_view.h"
@@ -31,9 +43,11 @@
 #include "core/health/phone_health.h"
 #include "service/protocol.h"
 #include "window/look/role_registry.h"
+#include "window/look/widget_kit.h"
 #include "control/service_host.h"
 #include "core/settings/settings.h"
-#include "window/tray_state.h"
+#include "window/tray.h"
+#include "window/window_model.h"
 
 #include <QFont>
 #include <QPointer>
@@ -64,7 +78,6 @@ class QWidget;
 
 namespace drisk::window {
 
-inline constexpr int MAX_LOG_LINES = 3000;
 inline constexpr std::chrono::milliseconds FIRST_POLL_DELAY{100};
 inline constexpr std::chrono::milliseconds POLL_PERIOD{150};
 inline constexpr std::chrono::milliseconds AUTOSTART_DELAY{300};
@@ -72,9 +85,6 @@ inline constexpr std::chrono::seconds THEME_SAMPLE_PAUSE{5};
 // Health is worked out this long after the window opens, then every
 // HEALTH_CHECK_PERIOD and after each recorded backup.
 inline constexpr std::chrono::seconds FIRST_HEALTH_CHECK{2};
-
-// The window's title and the title of its message boxes.
-inline const QString APP_TITLE = QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size()));
 
 // Shown over the fields that are locked while the server runs.
 inline constexpr const char* LOCKED_NAME_TIP = "The server is running: stop it to change its name.";
@@ -90,11 +100,6 @@ inline constexpr const char* LOGIN_SERVICE_TEXT_NOT_INSTALLED = "The background 
 // Said once, when closing the window leaves the server running in the tray.
 inline constexpr const char* KEEPS_RUNNING_NOTE =
     "Drisk Server keeps running in the tray, so phones can still back up. Quit it from the tray icon's menu.";
-
-// Whether the desktop shows tray icons. Tests may answer instead; nullopt
-// asks the desktop again.
-bool tray_available();
-void pretend_tray_available(std::optional<bool> answer);
 
 inline constexpr const char* PORT_RANGE_MESSAGE = "Port must be a number from 1024 to 65535.";
 inline constexpr const char* NEW_CODE_QUESTION =
@@ -130,7 +135,7 @@ private:
     void apply_theme();
     const Palette& palette() const;
     void refresh_addresses();
-    // Copies the fields into `cfg` and writes the settings file. Throws
+    // Copies the model into `cfg` and writes the settings file. Throws
     // SettingsSaveError when the file cannot be written.
     void save();
 
@@ -154,12 +159,9 @@ private:
     // The "Phones…" dialog: each phone's last backup and what is stored.
     void show_phones();
     void refresh_phones();
-    void close_phones();
-    // "Warnings…": the disk warning and the thinning of old copies. Save
-    // refuses a value that cannot be used with a sentence, saving nothing.
+    // "Warnings…": the disk warning and the thinning of old copies.
     void show_health_settings();
-    void save_health_settings();
-    void close_health_settings();
+    void save_health_settings(const HealthSettings& chosen);
     // "Browse…": a phone's files and their copies, to get them back; the
     // first phone when none is named.
     void show_browse(const QString& phone = {});
@@ -173,8 +175,10 @@ private:
     std::shared_ptr<BackupServer> server;      // the host's, as last looked at; none while stopped
     std::shared_ptr<EventQueue> events;        // shared with the service's threads and the theme watcher
     RoleRegistry roles;
+    // Makes every widget of the window and its components into `roles`.
+    WidgetKit kit_;
     bool system_dark = false;
-    std::string theme_var;                     // "system", "light", "dark" or whatever the file held
+    WindowModel model_;
 
     QPointer<QWidget> root;
     QFont f_body, f_small, f_head, f_title, f_code, f_log;
@@ -190,49 +194,27 @@ private:
     QLineEdit* port_entry = nullptr;
     QLabel* addr_lbl = nullptr;
     QCheckBox* autostart_box = nullptr;
-    QLabel* now_lbl = nullptr;
-    LogView* log_txt = nullptr;
+    ActivityFeed feed_;  // the now line and the log
     QRadioButton* theme_system_btn = nullptr;
     QRadioButton* theme_light_btn = nullptr;
     QRadioButton* theme_dark_btn = nullptr;
     QPushButton* phones_btn = nullptr;
-    QDialog* phones_dlg = nullptr;  // built with the window, hidden until asked for
-    QLabel* phones_dir_lbl = nullptr;
-    QTableWidget* phones_tbl = nullptr;
-    QLabel* phones_note_lbl = nullptr;
-    QPushButton* phones_refresh_btn = nullptr;
-    QPushButton* phones_close_btn = nullptr;
-    QPushButton* phones_settings_btn = nullptr;  // opens health_dlg
-    // The disk warning and the thinning of old copies (config.json's keys).
-    QDialog* health_dlg = nullptr;
-    QLineEdit* disk_days_entry = nullptr;
-    QLineEdit* disk_free_entry = nullptr;
-    QCheckBox* thinning_box = nullptr;
-    QLineEdit* keep_all_entry = nullptr;
-    QLineEdit* keep_daily_entry = nullptr;
-    QLineEdit* keep_weekly_entry = nullptr;
-    QCheckBox* cap_box = nullptr;
-    QLineEdit* cap_entry = nullptr;
-    QLabel* health_error_lbl = nullptr;
-    QPushButton* health_save_btn = nullptr;
-    QPushButton* health_cancel_btn = nullptr;
-    QPushButton* phones_browse_btn = nullptr;
+    // Built with the window, hidden until asked for; they own their widgets.
+    PhonesDialog* phones_dlg = nullptr;
+    WarningsDialog* health_dlg = nullptr;  // over phones_dlg
     QPushButton* login_btn = nullptr;
     QMenu* login_menu = nullptr;
     QAction* login_nothing_act = nullptr;
     QAction* login_tray_act = nullptr;
     QAction* login_service_act = nullptr;
-    // Only where the desktop shows tray icons; none otherwise.
-    QSystemTrayIcon* tray = nullptr;
-    QMenu* tray_menu = nullptr;
-    QAction* tray_show_act = nullptr;
-    QAction* tray_open_act = nullptr;
-    QMenu* tray_backups_menu = nullptr;
-    QAction* tray_quit_act = nullptr;
+    // Its icon only where the desktop shows tray icons; its state always.
+    Tray tray_;
 
-    // Widget factories: each registers what it creates with a role.
+    // Widget factories (the kit's): each registers what it creates with a role.
     template <class W>
-    W* reg(W* widget, const char* role, const char* on = "surface");
+    W* reg(W* widget, const char* role, const char* on = "surface") {
+        return kit_.reg(widget, role, on);
+    }
     QLabel* label(QWidget* parent, const QString& text, const char* role = "text", const char* on = "surface",
                   const QFont* font = nullptr);
     QPushButton* button(QWidget* parent, const QString& text, void (ServerWindow::*action)(), bool primary = false,
@@ -253,34 +235,24 @@ private:
     void _build_connection_card();
     void _build_activity_card();
     void _build_bottom_bar();
-    void _build_phones_dialog();
-    void _build_health_dialog();
-    // The fields as settings; a sentence when one cannot be used.
-    std::string _health_settings_from_fields(HealthSettings& out);
+    // The fields as the model has them.
+    void _show_model();
+    void _build_dialogs();
     void _build_login_menu();
     void _build_tray();
+    // The tray's icon and tooltip as the state and the server are now.
     void _update_tray();
-    void _fill_backups_menu();
-    void _update_tray_health(const Health& health, std::int64_t now);
 
-    // Is every phone safe? Works out the health of the phones and the disk
-    // of the folder shown, and says what is due: the tray's warning and its
-    // lines, a notification per overdue phone a day (replacing the last),
-    // and, unless an attached service logs it itself, a line in the log.
-    // Thins old copies once a day when this window runs the server and the
-    // settings ask for it.
+    // Is every phone safe? One check of `health_` (see HealthView), on the
+    // folder shown, then the tray as it says.
     void check_health();
     // The clock of the health checks (tests set it).
     std::function<std::int64_t()> clock_;
-    HealthNotices health_notices_;
-    std::string health_problems_said_;
-    std::int64_t last_thinning_ = -1;
-    QAction* tray_health_end_ = nullptr;
-    std::vector<QAction*> tray_health_acts_;
 
     // Runs an action from a control. A failed save ends the action with a
     // `bad` line; Qt must never see an exception from an event handler.
     void _guarded(void (ServerWindow::*action)());
+    void _guarded(const std::function<void()>& action);
 
     void _poll();
 
@@ -317,23 +289,12 @@ private:
     static void _watch_system_theme(std::shared_ptr<EventQueue> events);
     // Fills the dialog from a status read by refresh_phones.
     void _show_status(const StatusEvent& status);
-    void _fit_phones_dialog();
-    void _set_phones_columns(bool counted);
-    // The row's menu: the phone's limit, or stop watching it.
-    void _phone_menu(const QPoint& at);
+    // The Phones… row's menu: the phone's limit, or stop watching it.
     void set_phone_watch_of(const std::string& device, std::optional<std::int64_t> limit, bool watched);
 
     DesktopNotifier notifier;
-    // One status read at a time; a refresh asked for meanwhile runs after it.
-    bool status_reading_ = false;
-    bool status_again_ = false;
+    HealthView health_;
 
-    TrayState tray_state_;
-    // Stored files the service found damaged since the window started, and
-    // how many of them the notification tells of.
-    std::size_t damage_found_ = 0;
-    std::size_t damage_notified_ = 0;
-    std::optional<TrayLook> tray_look_;  // what the icon shows now
     bool tray_told_ = false;             // KEEPS_RUNNING_NOTE said
     bool quitting_ = false;
     bool start_hidden_ = false;
@@ -359,17 +320,6 @@ private:
     std::unique_ptr<ControlClient> service_events_;
     QPointer<QSocketNotifier> service_notifier_;
     ServiceState service_state_;
-    std::vector<BackupInProgress> service_backups_;
-    std::optional<QString> held_now_;  // the now line's text held back while those show
 };
-
-template <class W>
-W* ServerWindow::reg(W* widget, const char* role, const char* on) {
-    // A unique name lets the widget's style sheet select it alone.
-    if (widget->objectName().isEmpty())
-        widget->setObjectName(QStringLiteral("%1_%2").arg(QString::fromLatin1(role)).arg(roles.size()));
-    roles.push_back({widget, role, on});
-    return widget;
-}
 
 }  // namespace drisk::window

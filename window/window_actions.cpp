@@ -1,9 +1,12 @@
 // ServerWindow: saving and the actions behind the controls.
 #include "service/access_code.h"
 #include "core/folder/backup_folder_guard.h"
+#include "window/dialogs/browse_dialog.h"
 #include "window/dialogs/dialogs.h"
 #include "window/server_window.h"
+#include "service/log_text.h"
 #include "service/user_paths.h"
+#include "core/settings/health_settings.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -12,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <iostream>
@@ -29,9 +34,11 @@ struct SettingsSaveError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-void ServerWindow::_guarded(void (ServerWindow::*action)()) {
+void ServerWindow::_guarded(void (ServerWindow::*action)()) { _guarded([this, action] { (this->*action)(); }); }
+
+void ServerWindow::_guarded(const std::function<void()>& action) {
     try {
-        (this->*action)();
+        action();
     } catch (const SettingsSaveError& e) {
         log("bad", std::string("Could not save the settings: ") + e.what());
     } catch (const std::exception& e) {
@@ -50,9 +57,9 @@ void ServerWindow::save() {
             if (!on_disk.problem.empty()) throw SettingsSaveError(on_disk.problem);
             next = std::move(on_disk.cfg);
         }
-        next["theme"] = theme_var;
+        next["theme"] = model_.theme;
         if (cfg.contains("theme_chosen")) next["theme_chosen"] = cfg["theme_chosen"];
-        next["autostart"] = autostart_box->isChecked();
+        next["autostart"] = model_.autostart;
         // The warnings and the thinning are set here too; the service reads them.
         for (const char* key : {"disk_warning_days", "disk_warning_free_percent", "previous_versions_thinning",
                                 "previous_versions_max_gb"}) {
@@ -66,14 +73,7 @@ void ServerWindow::save() {
         cfg = std::move(next);
         return;
     }
-    cfg["backup_dir"] = s(dir_entry->text());
-    cfg["code"] = s(code_entry->text());
-    const QString name = name_entry->text().trimmed();
-    cfg["name"] = name.isEmpty() ? host_name() : s(name);  // the entry keeps its text
-    cfg["theme"] = theme_var;
-    cfg["autostart"] = autostart_box->isChecked();
-    std::int64_t port = 0;
-    if (parse_whole_number(s(port_entry->text()), port)) cfg["port"] = port;
+    model_.put_into(cfg);  // a blank name is saved as the host's; the model keeps it blank
     // The record the host starts from and saves its changes into.
     host_->use_settings(cfg);
     try {
@@ -97,8 +97,8 @@ void ServerWindow::start() {
         }
         _try_host();
     }
-    std::int64_t port = 0;
-    if (!parse_whole_number(s(port_entry->text()), port) || port < 1024 || port > 65535) {
+    const std::optional<std::int64_t> port = model_.port_number();
+    if (!port || !port_in_range(*port)) {
         Dialogs::show_error(root, APP_TITLE, QString::fromUtf8(PORT_RANGE_MESSAGE));
         return;
     }
@@ -115,14 +115,14 @@ void ServerWindow::start() {
         log("bad", std::string(e.what()) + " Choose another folder with Choose\u2026 and start again.");
         return;
     } catch (const std::runtime_error& e) {
-        const std::string failed = "Could not start on port " + std::to_string(port) + ": " + e.what();
+        const std::string failed = "Could not start on port " + std::to_string(*port) + ": " + e.what();
         const bool busy = dynamic_cast<const PortBusyError*>(&e) != nullptr;
         log("bad", busy ? failed + " Enter a free port from 1024 to 65535 and start again, or end that program."
                         : failed);
         return;
     }
     server = host_->server();
-    tray_state_.seen();
+    tray_.state.seen();
     refresh_addresses();
     update_status();
     _update_tray();
@@ -151,23 +151,23 @@ void ServerWindow::toggle() {
 }
 
 void ServerWindow::choose_dir() {
-    const QString current = dir_entry->text();
-    const QString start_in = current.isEmpty() ? QString::fromStdString(home_dir().string()) : current;
+    const QString start_in = QString::fromStdString((model_.folder.empty() ? home_dir() : model_.folder).string());
     const auto picked = Dialogs::choose_folder(root, QStringLiteral("Choose the backup folder"), start_in);
     if (!picked) return;
     if (attached()) {
         _ask_service({.backup_dir = s(*picked)});
         return;
     }
-    dir_entry->setText(*picked);
+    model_.folder = expand_and_absolute(s(*picked));
+    _show_model();
     save();
     // Choosing a folder, even the same one again, says it may start anew.
-    confirm_backup_folder(s(*picked));
+    confirm_backup_folder(model_.folder);
 }
 
 void ServerWindow::open_dir() {
     // The same folder the service writes to: "~" expanded, made absolute.
-    const std::filesystem::path folder = expand_and_absolute(s(dir_entry->text()));
+    const std::filesystem::path folder = model_.service_folder();
     // A folder used before whose disk is not mounted is not made anew on
     // the empty mount point, and each reason for opening nothing is said.
     try {
@@ -196,8 +196,8 @@ void ServerWindow::open_dir() {
 void ServerWindow::copy_code() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(code_entry->text());
-    now_lbl->setText(QStringLiteral("Access code copied."));
+    clipboard->setText(QString::fromStdString(model_.code));
+    feed_.say(QStringLiteral("Access code copied."));
 }
 
 void ServerWindow::new_code() {
@@ -205,7 +205,8 @@ void ServerWindow::new_code() {
     if (attached()) {
         // The service makes it, saves it and logs it.
         service_state_.code = service_requests_->new_code();
-        code_entry->setText(QString::fromStdString(service_state_.code));
+        model_.code = service_state_.code;
+        _show_model();
         return;
     }
     _make_new_code();
@@ -213,7 +214,8 @@ void ServerWindow::new_code() {
 
 void ServerWindow::_make_new_code() {
     const std::string code = new_access_code();
-    code_entry->setText(QString::fromStdString(code));
+    model_.code = code;
+    _show_model();
     // Connections that begin from now on need the new code.
     host_->use_code(code);
     publish_state();
@@ -240,7 +242,7 @@ void ServerWindow::close() {
         if (root) root->deleteLater();
         return;
     }
-    if (tray != nullptr && !quitting_ && server && server->running()) {
+    if (tray_.shown() && !quitting_ && server && server->running()) {
         // Phones can go on backing up; the tray icon brings the window back.
         try {
             save();
@@ -273,6 +275,82 @@ void ServerWindow::close() {
     // logged and recorded (the log is not shown any more, the records stay).
     end_all_connections();
     if (root) root->deleteLater();
+}
+
+// --- The dialogs ----------------------------------------------------------
+
+void ServerWindow::show_phones() {
+    refresh_phones();
+    phones_dlg->show();
+    phones_dlg->raise();
+    phones_dlg->activateWindow();
+}
+
+void ServerWindow::refresh_phones() {
+    // The folder that the service writes to, as "Open" finds it.
+    phones_dlg->read(model_.service_folder(), read_health_settings(cfg).settings, clock_(), events);
+}
+
+void ServerWindow::_show_status(const StatusEvent& read) { phones_dlg->show_status(read, palette()); }
+
+void ServerWindow::set_phone_watch_of(const std::string& device, std::optional<std::int64_t> limit, bool watched) {
+    try {
+        if (!set_phone_watch(model_.service_folder(), device, limit, watched)) return;
+    } catch (const std::exception& e) {
+        log("bad", std::string("Could not change how the phone is watched: ") + e.what());
+        return;
+    }
+    const std::string shown = log_text(device);
+    if (!watched) {
+        log("info", shown + " is not watched until its next backup.");
+    } else if (limit) {
+        log("info", fmt::format("{} is overdue {} after its last complete backup.", shown, limit_text(*limit)));
+    } else {
+        log("info", shown + " is overdue after 3 times its usual interval, from 1 to 7 days.");
+    }
+    refresh_phones();
+    check_health();
+}
+
+void ServerWindow::check_health() {
+    // An attached service logs its own health lines and settings problems.
+    health_.check(
+        {.now = clock_(),
+         .folder = model_.service_folder(),
+         .logs_here = !attached(),
+         .serving = serving(),
+         .store = host_ ? host_->store() : nullptr},
+        cfg);
+    _update_tray();
+}
+
+void ServerWindow::show_health_settings() { health_dlg->open_with(read_health_settings(cfg).settings); }
+
+void ServerWindow::save_health_settings(const HealthSettings& chosen) {
+    put_health_settings(cfg, chosen);
+    save();
+    log("info", "The warnings and the thinning of old copies are saved.");
+    check_health();
+}
+
+void ServerWindow::show_browse(const QString& phone) {
+    // One Browse at a time: asked again, it comes forward on that phone.
+    const auto open_ones = BrowseDialog::open_over(root);
+    if (BrowseDialog* open = open_ones.isEmpty() ? nullptr : open_ones.front(); open != nullptr && !open->isHidden()) {
+        if (!phone.isEmpty()) open->show_phone(phone);
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    // The folder that the service writes to, as "Open" finds it. Each
+    // Browse reads anew, and goes when closed.
+    auto* dialog = new BrowseDialog(root, model_.service_folder(), phone);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFont(f_body);
+    dialog->restyle(palette());
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 }  // namespace drisk::window

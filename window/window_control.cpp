@@ -35,7 +35,6 @@ constexpr int AWAIT_TRIES = 60;
 constexpr int AWAIT_PAUSE_MS = 1000;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
@@ -46,17 +45,16 @@ void ServerWindow::publish_state() {
     ServiceState st;
     st.pid = ::getpid();
     st.addresses = addresses_;
-    st.code = s(code_entry->text());
+    st.code = model_.code;
     if (server && server->running()) {
         st.running = true;
         st.port = server->port();
         st.backup_dir = server->backup_dir().string();
         st.name = server->name();
     } else {
-        std::int64_t port = 0;
-        if (parse_whole_number(s(port_entry->text()), port)) st.port = port;
-        st.backup_dir = expand_and_absolute(s(dir_entry->text())).string();
-        st.name = s(name_entry->text().trimmed());
+        if (const auto port = model_.port_number()) st.port = *port;
+        st.backup_dir = model_.service_folder().string();
+        st.name = model_.trimmed_name();
     }
     control_host_->publish(std::move(st), server);
     if (control_server_) control_server_->state_changed();
@@ -99,7 +97,7 @@ void ServerWindow::_attach(std::unique_ptr<ControlClient> service) {
         _detach("warn", std::string("Could not show the background service: ") + e.what());
         return;
     }
-    service_backups_.clear();
+    feed_.forget_service_backups();
     service_notifier_ = new QSocketNotifier(service_events_->fd(), QSocketNotifier::Read, root);
     QObject::connect(service_notifier_.data(), &QSocketNotifier::activated, root, [this] { _read_service(); });
     _show_service_state();
@@ -121,8 +119,7 @@ void ServerWindow::_drop_service() {
     }
     service_events_.reset();
     service_requests_.reset();
-    service_backups_.clear();
-    held_now_.reset();
+    feed_.forget_service_backups();
 }
 
 void ServerWindow::_detach(const std::string& kind, const std::string& why) {
@@ -137,10 +134,8 @@ void ServerWindow::_detach(const std::string& kind, const std::string& why) {
         if (!last.name.empty()) cfg["name"] = last.name;
         if (last.port > 0) cfg["port"] = last.port;
     }
-    dir_entry->setText(q(text_of(cfg, "backup_dir")));
-    code_entry->setText(q(text_of(cfg, "code")));
-    name_entry->setText(q(text_of(cfg, "name")));
-    port_entry->setText(q(text_of(cfg, "port")));
+    model_.take_server_values(cfg);
+    _show_model();
     refresh_addresses();
     update_status();
     _update_tray();
@@ -208,27 +203,22 @@ void ServerWindow::_service_event(const nlohmann::json& event) {
         // Another start of the window: this one is the user's window.
         show_window();
     } else if (what == "backups") {
-        const bool were_running = !service_backups_.empty();
-        service_backups_.clear();
-        for (const auto& b : event.at("backups")) service_backups_.push_back(backup_from_json(b));
-        if (!service_backups_.empty()) {
-            now_lbl->setText(q(backups_text(service_backups_)));
-            tray_state_.file_line(TrayState::Clock::now());
+        std::vector<BackupInProgress> backups;
+        for (const auto& b : event.at("backups")) backups.push_back(backup_from_json(b));
+        if (feed_.show_service_backups(std::move(backups))) {
+            tray_.state.file_line(TrayState::Clock::now());
             _update_tray();
-        } else if (were_running && held_now_) {
-            now_lbl->setText(*held_now_);
         }
-        held_now_.reset();
     }
 }
 
 void ServerWindow::_show_service_state() {
     const ServiceState& st = service_state_;
-    dir_entry->setText(q(st.backup_dir));
-    dir_entry->setCursorPosition(0);
-    code_entry->setText(q(st.code));
-    name_entry->setText(q(st.name));
-    port_entry->setText(QString::number(st.port));
+    model_.folder = st.backup_dir;
+    model_.code = st.code;
+    model_.name = st.name;
+    model_.port = std::to_string(st.port);
+    _show_model();
     QStringList shown;
     for (const auto& a : st.addresses) shown << q(a);
     addr_lbl->setText(shown.isEmpty() ? QStringLiteral("No network address found") : shown.join(QStringLiteral(", ")));
@@ -239,19 +229,21 @@ void ServerWindow::_show_service_state() {
 void ServerWindow::_settings_edited() {
     if (!attached()) return;
     SettingsChange change;
-    const std::string name = s(name_entry->text().trimmed());
+    const std::string name = model_.trimmed_name();
     if (name.empty()) {
-        name_entry->setText(q(service_state_.name));
+        model_.name = service_state_.name;
+        _show_model();
     } else if (name != service_state_.name) {
         change.name = name;
     }
-    std::int64_t port = 0;
-    if (!parse_whole_number(s(port_entry->text()), port) || port < 1024 || port > 65535) {
+    const std::optional<std::int64_t> port = model_.port_number();
+    if (!port || !port_in_range(*port)) {
         // Back to the service's port before the box takes the focus away.
-        port_entry->setText(QString::number(service_state_.port));
+        model_.port = std::to_string(service_state_.port);
+        _show_model();
         Dialogs::show_error(root, APP_TITLE, QString::fromUtf8(PORT_RANGE_MESSAGE));
-    } else if (port != service_state_.port) {
-        change.port = port;
+    } else if (*port != service_state_.port) {
+        change.port = *port;
     }
     if (change.name || change.port) _ask_service(change);
 }
@@ -303,7 +295,7 @@ void ServerWindow::_control_call(ControlCall& call) {
 }
 
 std::string ServerWindow::_apply_settings(const SettingsChange& change) {
-    if (change.port && (*change.port < 1024 || *change.port > 65535)) return PORT_RANGE_MESSAGE;
+    if (change.port && !port_in_range(*change.port)) return PORT_RANGE_MESSAGE;
     if (server && server->running()) {
         // The host restarts the server with the change, or goes back to what
         // ran, and saves what is in use.
@@ -312,18 +304,18 @@ std::string ServerWindow::_apply_settings(const SettingsChange& change) {
         _show_host_settings();
         return error;
     }
-    const QString old_dir = dir_entry->text(), old_name = name_entry->text(), old_port = port_entry->text();
-    if (change.backup_dir) dir_entry->setText(q(expand_and_absolute(*change.backup_dir).string()));
-    if (change.name) name_entry->setText(q(*change.name));
-    if (change.port) port_entry->setText(QString::number(*change.port));
+    const WindowModel old = model_;
+    if (change.backup_dir) model_.folder = expand_and_absolute(*change.backup_dir);
+    if (change.name) model_.name = *change.name;
+    if (change.port) model_.port = std::to_string(*change.port);
+    _show_model();
     try {
         save();
         // Chosen by the user in a face, as with Choose…: it may start anew.
-        if (change.backup_dir) confirm_backup_folder(s(dir_entry->text()));
+        if (change.backup_dir) confirm_backup_folder(model_.folder);
     } catch (const std::exception& e) {
-        dir_entry->setText(old_dir);
-        name_entry->setText(old_name);
-        port_entry->setText(old_port);
+        model_ = old;
+        _show_model();
         publish_state();
         return e.what();
     }
@@ -336,11 +328,8 @@ void ServerWindow::_show_host_settings() {
     for (const char* key : {"backup_dir", "port", "name", "code"}) {
         if (in_use.contains(key)) cfg[key] = in_use[key];
     }
-    dir_entry->setText(q(text_of(cfg, "backup_dir")));
-    dir_entry->setCursorPosition(0);
-    port_entry->setText(q(text_of(cfg, "port")));
-    name_entry->setText(q(text_of(cfg, "name")));
-    code_entry->setText(q(text_of(cfg, "code")));
+    model_.take_server_values(cfg);
+    _show_model();
     server = host_->server();
     if (!(server && server->running())) server.reset();
     refresh_addresses();

@@ -230,6 +230,10 @@ std::string local_time_text(std::int64_t ns) {
     return local_time(ns >= 0 ? ns / NS : (ns - NS + 1) / NS, "%Y-%m-%d %H:%M:%S");
 }
 
+std::int64_t as_of_instant(std::int64_t seconds, ChosenTo chosen) {
+    return (seconds + (chosen == ChosenTo::minute ? 60 : 1)) * NS - 1;
+}
+
 std::optional<std::int64_t> parse_local_time(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
     const bool with_seconds = text.size() == 19;
@@ -251,7 +255,7 @@ std::optional<std::int64_t> parse_local_time(const std::string& text) {
     const std::time_t t = std::mktime(&tm);
     // mktime moves a 31st of February on; such a day is not one.
     if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || tm.tm_mon != mo - 1 || s > 59 || mi > 59) return std::nullopt;
-    return static_cast<std::int64_t>(t) * NS + (with_seconds ? NS - 1 : 60 * NS - 1);
+    return as_of_instant(static_cast<std::int64_t>(t), with_seconds ? ChosenTo::second : ChosenTo::minute);
 }
 
 std::string copies_table(const std::string& phone, const std::string& path, const FileCopies& copies) {

@@ -58,9 +58,13 @@ const FileCopy* copy_as_of(const FileCopies& copies, std::int64_t when);
 
 // "2024-05-01 13:45:10" in local time, for listings.
 std::string local_time_text(std::int64_t ns);
-// "YYYY-MM-DD HH:MM[:SS]" in local time to ns since 1970 (the last
-// nanosecond of that second, so that a copy stored during it counts);
-// empty when it is not such a time.
+// The instant a restore "as of" a chosen moment looks at: the last
+// nanosecond of the chosen second (seconds since 1970), or of its minute
+// when only the minute was chosen, so that a copy stored during it counts.
+enum class ChosenTo { second, minute };
+std::int64_t as_of_instant(std::int64_t seconds, ChosenTo chosen = ChosenTo::second);
+// "YYYY-MM-DD HH:MM[:SS]" in local time to its as-of instant; empty when it
+// is not such a time.
 std::optional<std::int64_t> parse_local_time(const std::string& text);
 
 // The listing of `drisk-server --versions`: a table, or JSON.

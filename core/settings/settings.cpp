@@ -269,6 +269,8 @@ bool parse_whole_number(const std::string& text, std::int64_t& out) {
     return true;
 }
 
+bool port_in_range(std::int64_t port) { return port >= LOWEST_CHOSEN_PORT && port <= HIGHEST_PORT; }
+
 namespace {
 
 SettingsError wrong_setting(const char* key, const char* what) {

@@ -84,4 +84,10 @@ std::string backup_dir_setting(const Settings& cfg);
 // A whole decimal number with optional sign and white space around it.
 bool parse_whole_number(const std::string& text, std::int64_t& out);
 
+// The ports a face lets the user choose for the server: those below 1024
+// are the system's.
+inline constexpr std::int64_t LOWEST_CHOSEN_PORT = 1024;
+inline constexpr std::int64_t HIGHEST_PORT = 65535;
+bool port_in_range(std::int64_t port);
+
 }  // namespace drisk

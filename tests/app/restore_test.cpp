@@ -389,5 +389,23 @@ TEST(LocalTimes, ReadOnlyRealMomentsOfTheFormGiven) {
     }
 }
 
+// A moment chosen to the second or to the minute takes in every copy stored
+// during it, and none stored after it.
+TEST(LocalTimes, AsOfInstantIsTheLastNanosecondOfTheChosenMoment) {
+    constexpr std::int64_t second = 1714571110;
+    EXPECT_EQ(as_of_instant(second), (second + 1) * NS - 1);
+    EXPECT_EQ(as_of_instant(second, ChosenTo::minute), (second + 60) * NS - 1);
+    EXPECT_EQ(as_of_instant(0), NS - 1);
+    EXPECT_EQ(as_of_instant(-1), -1) << "the second before 1970 ends where 1970 begins";
+    FileCopies copies(2);
+    copies[0].stored = second * NS;  // during the chosen second
+    copies[0].replaced = (second + 1) * NS;
+    copies[1].stored = (second + 1) * NS;  // the next second
+    const FileCopy* held = copy_as_of(copies, as_of_instant(second));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->stored, second * NS);
+    EXPECT_EQ(copy_as_of(copies, as_of_instant(second - 1)), nullptr) << "stored only later";
+}
+
 }  // namespace
 }  // namespace drisk

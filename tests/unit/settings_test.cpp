@@ -180,5 +180,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerSettingsTypes,
                                            ServerCase{"\"code\": [\"ABCD\"]", "code", 0},
                                            ServerCase{"\"name\": {}", "name", 0}));
 
+// The faces' one range of ports, at both edges and beyond.
+TEST(PortRange, FromTheFirstUnreservedPortToTheLast) {
+    for (const std::int64_t port : {std::int64_t{1024}, std::int64_t{1025}, std::int64_t{50001}, std::int64_t{65535}})
+        EXPECT_TRUE(port_in_range(port)) << port;
+    for (const std::int64_t port : {std::int64_t{-1024}, std::int64_t{0}, std::int64_t{80}, std::int64_t{1023},
+                                    std::int64_t{65536}, std::int64_t{70000}, INT64_MAX, INT64_MIN})
+        EXPECT_FALSE(port_in_range(port)) << port;
+}
+
 }  // namespace
 }  // namespace drisk

@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
     auto server = drisk::BackupServer::create(backups.path().toStdString(), 48620, "K7QM-4XRT-9HPW", "ana-desktop",
                                               [](const std::string&, const std::string&) {});
     if (attached) {
-        w.dir_entry->setText(QStringLiteral("/home/ana/DriskBackups"));
+        w.model.folder = "/home/ana/DriskBackups";
+        w.show_model();
         // A phone's backup under way, as the service reports it.
         w.service_event({{"event", "backups"},
                          {"backups",

@@ -73,7 +73,7 @@ class BadPort : public WindowTest, public ::testing::WithParamInterface<const ch
 
 TEST_P(BadPort, ShowsTheErrorBoxAndWritesNothing) {
     auto w = open(settings());
-    w->port_entry->setText(QString::fromUtf8(GetParam()));
+    type_into(w->port_entry, QString::fromUtf8(GetParam()));
     w->toggle_btn->click();
 
     const auto shown = window::Dialogs::shown();
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, BadPort, ::testing::Values("80", "1023", "65536"
 TEST_F(WindowTest, PortWithBlanksAroundItIsThatNumber) {
     auto w = open(settings());
     const int port = free_port();
-    w->port_entry->setText(QStringLiteral("  %1 ").arg(port));
+    type_into(w->port_entry, QStringLiteral("  %1 ").arg(port));
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
     EXPECT_EQ(w->server->port(), port);
@@ -115,7 +115,7 @@ TEST_P(PortOnSave, AutostartClickStoresOnlyAWholeNumber) {
     Settings cfg = settings();
     const std::int64_t previous = cfg["port"].get<std::int64_t>();
     auto w = open(cfg);
-    w->port_entry->setText(QString::fromUtf8(GetParam().entry));
+    type_into(w->port_entry, QString::fromUtf8(GetParam().entry));
     w->autostart_box->click();
 
     const Settings file = config_file();
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, PortOnSave,
 
 TEST_F(WindowTest, PortAboveRangeIsSavedByAThemeClickAndRefusedAtStart) {
     auto w = open(settings());
-    w->port_entry->setText("70000");
+    type_into(w->port_entry, "70000");
     w->theme_dark_btn->click();
     EXPECT_EQ(config_file()["port"], 70000);
     w->toggle_btn->click();
@@ -143,7 +143,7 @@ TEST_F(WindowTest, PortAboveRangeIsSavedByAThemeClickAndRefusedAtStart) {
 
 TEST_F(WindowTest, EmptyServerNameBecomesTheHostNameButTheEntryStaysEmpty) {
     auto w = open(settings());
-    w->name_entry->setText("   ");
+    type_into(w->name_entry, "   ");
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
     EXPECT_EQ(w->server->name(), host_name());
@@ -363,7 +363,7 @@ TEST_F(WindowTest, CloseWhileRunningSavesStopsAndDestroysTheWindow) {
     w->toggle_btn->click();
     ASSERT_TRUE(w->server);
     const int port = static_cast<int>(w->server->port());
-    w->name_entry->setText("Edited name");  // disabled while running, but its text is saved
+    w->model.name = "Edited name";  // changed while the entry is disabled: still saved
     QPointer<QWidget> root = w->root;
 
     root->close();  // the window manager's close request

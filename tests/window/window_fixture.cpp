@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +54,12 @@ QString WindowTest::log_text(const window::ServerWindowProbe& w) { return w.log_
 
 bool WindowTest::wait_for_log(const window::ServerWindowProbe& w, const QString& needle) {
     return QTest::qWaitFor([&] { return log_text(w).contains(needle); }, 10000);
+}
+
+void WindowTest::type_into(QLineEdit* entry, const QString& text) {
+    entry->selectAll();
+    QTest::keyClick(entry, Qt::Key_Backspace);
+    QTest::keyClicks(entry, text);
 }
 
 void WindowTest::let_poll_run() { QTest::qWait(2 * static_cast<int>(window::POLL_PERIOD.count()) + 50); }

@@ -53,6 +53,8 @@ protected:
     static bool wait_for_log(const window::ServerWindowProbe& w, const QString& needle);
     // Lets at least one poll cycle run.
     static void let_poll_run();
+    // Replaces the entry's text with `text` as the user does: key by key.
+    static void type_into(QLineEdit* entry, const QString& text);
 };
 
 QColor colour(std::string_view hex);

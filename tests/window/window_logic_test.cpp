@@ -4,6 +4,8 @@
 #include "window/look/fonts.h"
 #include "window/look/palettes.h"
 #include "core/settings/settings.h"
+#include "service/user_paths.h"
+#include "window/window_model.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +37,51 @@ INSTANTIATE_TEST_SUITE_P(Themes, PaletteChoice,
                                            Choice{"light", true, "light"}, Choice{"dark", false, "dark"},
                                            Choice{"Dark", true, "light"}, Choice{"solarized", true, "light"},
                                            Choice{"", true, "light"}));
+
+// The model the fields show: the folder always absolute, the name and port
+// as typed, and into the settings only what can be used.
+TEST(WindowModel, ReadsTheSettingsAndPutsBackOnlyWhatCanBeUsed) {
+    Settings cfg = default_config();
+    cfg["backup_dir"] = "~/Backups/./phones/";
+    cfg["port"] = "5000";  // hand-edited as text
+    cfg["name"] = "  Living room ";
+    cfg["theme"] = "solarized";
+    cfg["autostart"] = 1;
+    WindowModel m = WindowModel::from(cfg);
+    EXPECT_EQ(m.folder, home_dir() / "Backups" / "phones");
+    EXPECT_EQ(m.port, "5000");
+    EXPECT_EQ(m.port_number(), 5000);
+    EXPECT_EQ(m.name, "  Living room ");
+    EXPECT_EQ(m.trimmed_name(), "Living room");
+    EXPECT_EQ(m.theme, "solarized");
+    EXPECT_TRUE(m.autostart);
+
+    struct Typed {
+        const char* port;
+        std::optional<std::int64_t> number;
+    };
+    for (const Typed& t : {Typed{" 4242 ", 4242}, Typed{"+1500", 1500}, Typed{"70000", 70000}, Typed{"abc", std::nullopt},
+                           Typed{"", std::nullopt}, Typed{"12.5", std::nullopt}}) {
+        m.port = t.port;
+        EXPECT_EQ(m.port_number(), t.number) << t.port;
+        Settings out = cfg;
+        m.name = "\t ";
+        m.put_into(out);
+        EXPECT_EQ(out["port"], t.number ? Settings(*t.number) : cfg["port"]) << t.port << ": kept unless a whole number";
+        EXPECT_EQ(out["name"], host_name()) << "a blank name is saved as the host's";
+        EXPECT_EQ(out["backup_dir"], m.folder.string());
+        EXPECT_EQ(out["autostart"], true);
+    }
+
+    // No folder set: none shown, and the service's own reading of that.
+    cfg["backup_dir"] = "";
+    m = WindowModel::from(cfg);
+    EXPECT_TRUE(m.folder.empty());
+    EXPECT_EQ(m.service_folder(), expand_and_absolute(""));
+    Settings out = cfg;
+    m.put_into(out);
+    EXPECT_EQ(out["backup_dir"], "") << "saved as it was set";
+}
 
 TEST(Palette, LooksColoursUpByName) {
     EXPECT_EQ(DARK_PALETTE.colour("on_accent"), "#06201B");

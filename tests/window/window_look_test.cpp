@@ -110,7 +110,7 @@ TEST_P(MessageBoxes, TakeTheWindowsPalette) {
     auto w = open(settings(GetParam()));
     window::Dialogs::record_errors(false);
 
-    w->port_entry->setText("80");
+    type_into(w->port_entry, "80");
     const BoxSeen error = answer_box([&] { w->toggle_btn->click(); }, QMessageBox::Ok);
     ASSERT_TRUE(error.shown);
     EXPECT_EQ(error.title, "Drisk Server");

@@ -1,7 +1,7 @@
 #pragma once
 // The tests' and the screenshot tool's way into a real ServerWindow: its
-// widgets and state as references to the window's own members, and the few
-// methods that they drive directly. The window has no other public surface
+// widgets and state as references to the members of the window and of its
+// components, and the few methods that they drive directly. The window has no other public surface
 // than construction, run and log.
 #include "window/server_window.h"
 
@@ -16,7 +16,8 @@ public:
           events(w.events),
           roles(w.roles),
           system_dark(w.system_dark),
-          theme_var(w.theme_var),
+          model(w.model_),
+          theme_var(w.model_.theme),
           root(w.root),
           f_small(w.f_small),
           toggle_btn(w.toggle_btn),
@@ -31,47 +32,49 @@ public:
           port_entry(w.port_entry),
           addr_lbl(w.addr_lbl),
           autostart_box(w.autostart_box),
-          now_lbl(w.now_lbl),
-          log_txt(w.log_txt),
+          now_lbl(w.feed_.now_lbl),
+          log_txt(w.feed_.log_txt),
           theme_system_btn(w.theme_system_btn),
           theme_light_btn(w.theme_light_btn),
           theme_dark_btn(w.theme_dark_btn),
           phones_btn(w.phones_btn),
           phones_dlg(w.phones_dlg),
-          phones_dir_lbl(w.phones_dir_lbl),
-          phones_tbl(w.phones_tbl),
-          phones_note_lbl(w.phones_note_lbl),
-          phones_refresh_btn(w.phones_refresh_btn),
-          phones_close_btn(w.phones_close_btn),
-          phones_browse_btn(w.phones_browse_btn),
+          phones_dir_lbl(w.phones_dlg->dir_lbl),
+          phones_tbl(w.phones_dlg->tbl),
+          phones_note_lbl(w.phones_dlg->note_lbl),
+          phones_refresh_btn(w.phones_dlg->refresh_btn),
+          phones_close_btn(w.phones_dlg->close_btn),
+          phones_browse_btn(w.phones_dlg->browse_btn),
           login_btn(w.login_btn),
           login_menu(w.login_menu),
           login_nothing_act(w.login_nothing_act),
           login_tray_act(w.login_tray_act),
           login_service_act(w.login_service_act),
-          tray(w.tray),
-          tray_menu(w.tray_menu),
-          tray_show_act(w.tray_show_act),
-          tray_open_act(w.tray_open_act),
-          tray_backups_menu(w.tray_backups_menu),
-          tray_quit_act(w.tray_quit_act),
-          phones_settings_btn(w.phones_settings_btn),
+          tray(w.tray_.icon),
+          tray_menu(w.tray_.menu),
+          tray_show_act(w.tray_.show_act),
+          tray_open_act(w.tray_.open_act),
+          tray_backups_menu(w.tray_.backups_menu),
+          tray_quit_act(w.tray_.quit_act),
+          phones_settings_btn(w.phones_dlg->warnings_btn),
           health_dlg(w.health_dlg),
-          disk_days_entry(w.disk_days_entry),
-          disk_free_entry(w.disk_free_entry),
-          thinning_box(w.thinning_box),
-          keep_all_entry(w.keep_all_entry),
-          keep_daily_entry(w.keep_daily_entry),
-          keep_weekly_entry(w.keep_weekly_entry),
-          cap_box(w.cap_box),
-          cap_entry(w.cap_entry),
-          health_error_lbl(w.health_error_lbl),
-          health_save_btn(w.health_save_btn),
+          disk_days_entry(w.health_dlg->disk_days_entry),
+          disk_free_entry(w.health_dlg->disk_free_entry),
+          thinning_box(w.health_dlg->thinning_box),
+          keep_all_entry(w.health_dlg->keep_all_entry),
+          keep_daily_entry(w.health_dlg->keep_daily_entry),
+          keep_weekly_entry(w.health_dlg->keep_weekly_entry),
+          cap_box(w.health_dlg->cap_box),
+          cap_entry(w.health_dlg->cap_entry),
+          health_error_lbl(w.health_dlg->error_lbl),
+          health_save_btn(w.health_dlg->save_btn),
           clock(w.clock_),
-          tray_health_acts(w.tray_health_acts_) {}
+          tray_health_acts(w.tray_.health_acts) {}
 
     void log(const std::string& kind, const std::string& text) const { window.log(kind, text); }
     void update_status() { window.update_status(); }
+    // The fields again from `model`.
+    void show_model() { window._show_model(); }
     void close() { window.close(); }
     // Fills the "Phones…" dialog as a finished read would (the screenshot
     // tool shows demo phones this way).
@@ -88,6 +91,9 @@ public:
     const std::shared_ptr<EventQueue>& events;
     const RoleRegistry& roles;
     bool& system_dark;
+    // What the fields show; a test changes it where no user could (a
+    // disabled field).
+    WindowModel& model;
     std::string& theme_var;
     QPointer<QWidget>& root;
     const QFont& f_small;
@@ -109,7 +115,7 @@ public:
     QRadioButton* const& theme_light_btn;
     QRadioButton* const& theme_dark_btn;
     QPushButton* const& phones_btn;
-    QDialog* const& phones_dlg;
+    PhonesDialog* const& phones_dlg;
     QLabel* const& phones_dir_lbl;
     QTableWidget* const& phones_tbl;
     QLabel* const& phones_note_lbl;
@@ -128,7 +134,7 @@ public:
     QMenu* const& tray_backups_menu;
     QAction* const& tray_quit_act;
     QPushButton* const& phones_settings_btn;
-    QDialog* const& health_dlg;
+    WarningsDialog* const& health_dlg;
     QLineEdit* const& disk_days_entry;
     QLineEdit* const& disk_free_entry;
     QCheckBox* const& thinning_box;

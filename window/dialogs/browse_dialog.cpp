@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int PATH_ROLE = Qt::UserRole;
-constexpr std::int64_t NS = 1000000000;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -375,7 +374,7 @@ void BrowseDialog::_ask_restore() {
     if (ask.exec() != QDialog::Accepted) return;
     const QString target = QFileDialog::getExistingDirectory(this, QStringLiteral("Restore into"), QDir::homePath());
     if (target.isEmpty()) return;
-    const std::int64_t as_of = when->dateTime().toSecsSinceEpoch() * NS + NS - 1;
+    const std::int64_t as_of = as_of_instant(when->dateTime().toSecsSinceEpoch());
     restore_into(path, as_of, target.toStdString(), replace->isChecked());
 }
 

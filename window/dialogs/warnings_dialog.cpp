@@ -1,9 +1,6 @@
-// ServerWindow: the settings of the disk warning and of the thinning of old
-// copies, opened from the "Phones…" dialog. A value that cannot be used is
-// refused with a sentence, and nothing is saved until every value can.
-#include "window/server_window.h"
+#include "window/dialogs/warnings_dialog.h"
 
-#include "core/settings/health_settings.h"
+#include "window/app_title.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -32,15 +29,16 @@ QString number_text(double v) { return QString::number(v, 'g', 6); }
 
 }  // namespace
 
-void ServerWindow::_build_health_dialog() {
-    health_dlg = reg(new QDialog(phones_dlg), "root", "bg");
-    health_dlg->setWindowTitle(QStringLiteral("Warnings and old copies \u2014 ") + APP_TITLE);
-    health_dlg->setFont(f_body);
-    auto* layout = new QVBoxLayout(health_dlg);
+WarningsDialog::WarningsDialog(QWidget* parent, WidgetKit& kit, std::function<void(const HealthSettings&)> save)
+    : QDialog(parent), save_(std::move(save)) {
+    kit.reg<QDialog>(this, "root", "bg");
+    setWindowTitle(QStringLiteral("Warnings and old copies \u2014 ") + APP_TITLE);
+    setFont(kit.fonts.body);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 16, 18, 14);
     layout->setSpacing(8);
 
-    auto* grid_frame = reg(new QFrame(health_dlg), "frame", "bg");
+    auto* grid_frame = kit.reg(new QFrame(this), "frame", "bg");
     auto* grid = new QGridLayout(grid_frame);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(8);
@@ -49,56 +47,44 @@ void ServerWindow::_build_health_dialog() {
     // made in this order, so the registry holds them in reading order.
     int row = 0;
     const auto line = [&](QWidget* first, const QString& after) {
-        QLineEdit* e = entry(grid_frame, QString(), 5);
+        QLineEdit* e = kit.entry(grid_frame, QString(), 5);
         grid->addWidget(first, row, 0);
         grid->addWidget(e, row, 1);
-        grid->addWidget(label(grid_frame, after, "muted", "bg"), row, 2);
+        grid->addWidget(kit.label(grid_frame, after, "muted", "bg"), row, 2);
         ++row;
         return e;
     };
-    disk_days_entry = line(label(grid_frame, QStringLiteral("Warn when the backup disk is full within"), "text", "bg"),
+    disk_days_entry = line(kit.label(grid_frame, QStringLiteral("Warn when the backup disk is full within"), "text", "bg"),
                            QStringLiteral("days (1 to 365)"));
-    disk_free_entry = line(label(grid_frame, QStringLiteral("or when less of it is free than"), "text", "bg"),
+    disk_free_entry = line(kit.label(grid_frame, QStringLiteral("or when less of it is free than"), "text", "bg"),
                            QStringLiteral("% (0 to 90)"));
-    thinning_box = reg(new QCheckBox(QStringLiteral("Thin old copies: keep every one for"), grid_frame), "check", "bg");
+    thinning_box = kit.reg(new QCheckBox(QStringLiteral("Thin old copies: keep every one for"), grid_frame), "check", "bg");
     keep_all_entry = line(thinning_box, QStringLiteral("days,"));
-    keep_daily_entry = line(label(grid_frame, QStringLiteral("then one a day until"), "text", "bg"), QStringLiteral("days,"));
-    keep_weekly_entry = line(label(grid_frame, QStringLiteral("then one a week until"), "text", "bg"),
+    keep_daily_entry = line(kit.label(grid_frame, QStringLiteral("then one a day until"), "text", "bg"), QStringLiteral("days,"));
+    keep_weekly_entry = line(kit.label(grid_frame, QStringLiteral("then one a week until"), "text", "bg"),
                              QStringLiteral("days (empty: for ever)"));
-    cap_box = reg(new QCheckBox(QStringLiteral("Let old copies take at most"), grid_frame), "check", "bg");
+    cap_box = kit.reg(new QCheckBox(QStringLiteral("Let old copies take at most"), grid_frame), "check", "bg");
     cap_entry = line(cap_box, QStringLiteral("GB (the oldest replaced go first)"));
     grid->setColumnStretch(2, 1);
     layout->addWidget(grid_frame);
 
-    health_error_lbl = label(health_dlg, QString(), "muted", "bg", &f_small);
-    health_error_lbl->setWordWrap(true);
-    layout->addWidget(health_error_lbl);
+    error_lbl = kit.label(this, QString(), "muted", "bg", &kit.fonts.small);
+    error_lbl->setWordWrap(true);
+    layout->addWidget(error_lbl);
 
-    auto* bar = reg(new QFrame(health_dlg), "frame", "bg");
+    auto* bar = kit.reg(new QFrame(this), "frame", "bg");
     auto* bl = new QHBoxLayout(bar);
     bl->setContentsMargins(0, 0, 0, 0);
     bl->addStretch(1);
-    health_save_btn = button(bar, QStringLiteral("Save"), &ServerWindow::save_health_settings, false, "bg");
-    bl->addWidget(health_save_btn);
+    save_btn = kit.button(bar, QStringLiteral("Save"), [this] { _save(); }, false, "bg");
+    bl->addWidget(save_btn);
     bl->addSpacing(8);
-    health_cancel_btn = button(bar, QStringLiteral("Cancel"), &ServerWindow::close_health_settings, false, "bg");
-    bl->addWidget(health_cancel_btn);
+    cancel_btn = kit.button(bar, QStringLiteral("Cancel"), [this] { hide(); }, false, "bg");
+    bl->addWidget(cancel_btn);
     layout->addWidget(bar);
-
-    // Its way in: a button in the "Phones…" dialog's bottom bar.
-    phones_settings_btn = button(phones_dlg, QStringLiteral("Warnings\u2026"), &ServerWindow::show_health_settings,
-                                 false, "bg");
-    if (auto* phones_bar = phones_refresh_btn->parentWidget(); phones_bar != nullptr) {
-        auto* pl = static_cast<QHBoxLayout*>(phones_bar->layout());
-        phones_settings_btn->setParent(phones_bar);
-        const int at = pl->indexOf(phones_refresh_btn);
-        pl->insertWidget(at, phones_settings_btn);
-        pl->insertSpacing(at + 1, 8);
-    }
 }
 
-void ServerWindow::show_health_settings() {
-    const HealthSettings s = read_health_settings(cfg).settings;
+void WarningsDialog::open_with(const HealthSettings& s) {
     disk_days_entry->setText(QString::number(s.disk_warning_days));
     disk_free_entry->setText(QString::number(s.disk_warning_free_percent));
     const Thinning t = s.thinning.value_or(Thinning{});
@@ -109,15 +95,13 @@ void ServerWindow::show_health_settings() {
     cap_box->setChecked(s.versions_cap.has_value());
     cap_entry->setText(s.versions_cap ? number_text(static_cast<double>(*s.versions_cap) / (1024.0 * 1024.0 * 1024.0))
                                       : QStringLiteral("100"));
-    health_error_lbl->setText(QStringLiteral("Thinning and the cap are off unless ticked: then every old copy is kept."));
-    health_dlg->show();
-    health_dlg->raise();
-    health_dlg->activateWindow();
+    error_lbl->setText(QStringLiteral("Thinning and the cap are off unless ticked: then every old copy is kept."));
+    show();
+    raise();
+    activateWindow();
 }
 
-void ServerWindow::close_health_settings() { health_dlg->hide(); }
-
-std::string ServerWindow::_health_settings_from_fields(HealthSettings& out) {
+std::string WarningsDialog::settings_from_fields(HealthSettings& out) const {
     const auto days = whole(disk_days_entry, 1, 365);
     if (!days) return "The days before the disk is full must be a whole number from 1 to 365.";
     const auto free_share = whole(disk_free_entry, 0, 90);
@@ -146,18 +130,15 @@ std::string ServerWindow::_health_settings_from_fields(HealthSettings& out) {
     return {};
 }
 
-void ServerWindow::save_health_settings() {
+void WarningsDialog::_save() {
     HealthSettings s;
-    const std::string refused = _health_settings_from_fields(s);
+    const std::string refused = settings_from_fields(s);
     if (!refused.empty()) {
-        health_error_lbl->setText(QString::fromStdString(refused));
+        error_lbl->setText(QString::fromStdString(refused));
         return;
     }
-    put_health_settings(cfg, s);
-    save();
-    health_dlg->hide();
-    log("info", "The warnings and the thinning of old copies are saved.");
-    check_health();
+    save_(s);
+    hide();
 }
 
 }  // namespace drisk::window

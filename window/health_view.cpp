@@ -1,14 +1,9 @@
-// ServerWindow: is every phone safe? The health of the phones and the disk
-// of the folder shown, as the tray, the notifications and the log say it.
-// The rule itself is the records side's (phone_health.h); this only shows it.
-#include "window/server_window.h"
+#include "window/health_view.h"
 
 #include "core/settings/health_settings.h"
 #include "service/log_text.h"
 #include "core/retention/retention.h"
 #include "service/user_paths.h"
-
-#include <QLineEdit>
 
 #include <functional>
 #include <system_error>
@@ -30,12 +25,12 @@ std::uint64_t health_key(const std::string& phone) {
 
 }  // namespace
 
-void ServerWindow::check_health() {
-    const std::int64_t now = clock_();
-    const std::filesystem::path folder = expand_and_absolute(dir_entry->text().toStdString());
+void HealthView::check(const Moment& at, const Settings& cfg) {
+    const std::int64_t now = at.now;
+    const std::filesystem::path& folder = at.folder;
     const HealthSettingsReading cfg_read = read_health_settings(cfg);
     // An attached service logs its own health lines and settings problems.
-    const bool logs_here = !attached();
+    const bool logs_here = at.logs_here;
     std::string problems;
     for (const auto& p : cfg_read.problems) problems += p + "\n";
     if (logs_here && problems != health_problems_said_) {
@@ -44,12 +39,11 @@ void ServerWindow::check_health() {
     health_problems_said_ = problems;
 
     // Thinning walks the versions folder: away from the window's thread.
-    if (logs_here && serving() && cfg_read.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {
+    if (logs_here && at.serving && cfg_read.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {
         last_thinning_ = now;
         try {
             // The running server's index forgets what goes, not a second writer.
-            const std::shared_ptr<BackupStore> store = host_ ? host_->store() : nullptr;
-            std::thread([folder, settings = cfg_read.settings, now, queue = events, store] {
+            std::thread([folder, settings = cfg_read.settings, now, queue = events_, store = at.store] {
                 const std::string line =
                     apply_retention(folder, settings, now, store ? forget_through(store) : ForgetRemoved());
                 if (!line.empty()) queue->push(LogEvent{"info", line});
@@ -73,9 +67,8 @@ void ServerWindow::check_health() {
         if (p.state == PhoneState::overdue && first.empty()) first = overdue_text(p, now);
     }
     if (first.empty() && health.disk.attention()) first = disk_text(health, cfg_read.settings);
-    tray_state_.attention(first);
-    _update_tray_health(health, now);
-    _update_tray();
+    tray_.state.attention(first);
+    tray_.show_health(health, now);
 
     for (const HealthNotices::Notice& n : health_notices_.due(health, cfg_read.settings, now)) {
         if (logs_here) log(n.cleared ? "ok" : "warn", n.text);
@@ -102,7 +95,7 @@ void ServerWindow::check_health() {
                         QStringLiteral("transfer.error")};
             }
         }
-        notifier.notify(note, key);
+        notifier_.notify(note, key);
     }
 }
 
