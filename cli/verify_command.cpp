@@ -2,6 +2,7 @@
 
 #include "service/byte_text.h"
 #include "control/control_client.h"
+#include "service/log_sink.h"
 #include "core/verify/damage_report.h"
 #include "cli/restore_command.h"
 #include "core/verify/verify_run.h"
@@ -51,7 +52,7 @@ int run_verify(const std::filesystem::path& backup_dir, const std::string& devic
     const auto line = [&](const std::string& kind, const std::string& msg) {
         std::lock_guard lk(out_mu);
         if (json) {
-            if (kind != "bad") std::cerr << msg << "\n";
+            if (kind != LOG_DAMAGE) std::cerr << msg << "\n";  // findings are in the JSON
             return;
         }
         if (bar) std::cout << "\r\033[K";

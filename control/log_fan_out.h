@@ -18,7 +18,7 @@ namespace drisk {
 
 struct LogEntry {
     std::int64_t time = 0;  // seconds since 1970
-    std::string kind;       // "info", "ok", "warn", "bad", "file"
+    std::string kind;       // "info", "ok", "warn", "bad", "file", "damage" (see log_sink.h)
     std::string text;
 };
 

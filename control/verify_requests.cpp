@@ -32,7 +32,7 @@ void start_verify(const json& request, std::shared_ptr<BackupStore> store, const
             // Every line of the check reaches the asking face; findings
             // also reach the service's log, so every face hears of them.
             const LogSink lines = [&](const std::string& kind, const std::string& text) {
-                if (kind == "bad" && log) log(kind, text);
+                if (kind == LOG_DAMAGE && log) log(kind, text);
                 send({{"event", "verify_line"}, {"kind", kind}, {"text", text}}, false);
             };
             auto last = std::chrono::steady_clock::time_point{};

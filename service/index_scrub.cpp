@@ -47,13 +47,6 @@ constexpr std::string_view DAMAGED_TAIL =
     " It is kept as it is, and the phone sends it again at its next backup if it still has it.";
 }  // namespace
 
-bool is_finding_line(std::string_view message) {
-    const bool named = message.find(") is damaged: ") != std::string_view::npos ||
-                       message.find(") is missing: ") != std::string_view::npos;
-    return named && (message.ends_with(OLD_COPY_TAIL) || message.ends_with(MISSING_TAIL) ||
-                     message.ends_with(DAMAGED_TAIL));
-}
-
 std::string finding_line(const std::string& path, const std::string& damage, std::int64_t stored_at, bool missing) {
     const std::string shown = log_text(path);
     const std::string what = fmt::format("{} (stored {}) is {}: {}.", shown, local_time_text(stored_at),
@@ -135,7 +128,7 @@ void Scrub::verify_one(const std::string& path, bool paced, ScrubTally& tally,
             ++(missing ? tally.missing : tally.damaged);
             // Said once, when found; the faces list it for as long as it lasts.
             if (r.before && r.before->state == FileState::intact) {
-                log_("bad", finding_line(path, r.damage, r.before->stored_at, missing));
+                log_(LOG_DAMAGE, finding_line(path, r.damage, r.before->stored_at, missing));
             }
             break;
         }

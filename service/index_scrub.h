@@ -92,7 +92,4 @@ private:
 // The log's line for a finding, phone text escaped: which phone, which file,
 // when it was stored, what differs, and what happens next.
 std::string finding_line(const std::string& path, const std::string& damage, std::int64_t stored_at, bool missing);
-// Whether a log message is such a line (a face notifies of them).
-bool is_finding_line(std::string_view message);
-
 }  // namespace drisk

@@ -1,6 +1,6 @@
 #include "window/activity_feed.h"
 
-#include "service/index_scrub.h"
+#include "service/log_sink.h"
 #include "service/local_time.h"
 #include "service/protocol.h"
 #include "window/control_link.h"
@@ -33,7 +33,7 @@ std::optional<QString> now_text(const LogEvent& e) {
             from += message.at(from).isHighSurrogate() && from + 1 < message.size() ? 2 : 1;
         return QStringLiteral("Receiving ") + message.mid(from);
     }
-    if (e.kind == "ok" || e.kind == "warn" || e.kind == "bad") return message;
+    if (e.kind == "ok" || e.kind == "warn" || e.kind == "bad" || e.kind == LOG_DAMAGE) return message;
     return std::nullopt;
 }
 
@@ -94,7 +94,10 @@ void ActivityFeed::show_lines(const std::vector<LogEvent>& lines, TrayState& tra
         }
         if (line.kind == "file") tray.file_line(now);
         if (line.kind == "bad" && !from_a_stranger(line.message)) tray.bad_line(line.message);
-        if (line.kind == "bad" && is_finding_line(line.message)) ++damage_found_;
+        if (line.kind == LOG_DAMAGE) {
+            tray.bad_line(line.message);
+            ++damage_found_;
+        }
     }
     log_txt->trim_to(MAX_LOG_LINES);
     if (at_end) log_txt->scroll_to_end();

@@ -93,10 +93,11 @@ TEST_F(StoreTest, ScrubFindsExactlyTheDamagedFilesAndAReSendHealsThem) {
                                                        {"Phone1/Photos/flip.jpg", FileState::damaged},
                                                        {"Phone1/Photos/gone.jpg", FileState::missing},
                                                        {"Phone1/Photos/hand.jpg", FileState::damaged}}));
-    // Each finding said once, in plain words, with the file kept.
-    std::size_t bad = 0;
-    for (const auto& [kind, msg] : log.lines) bad += kind == "bad";
-    EXPECT_EQ(bad, 4u);
+    // Each finding said once, in plain words, with the file kept, and told
+    // apart from other red lines by its kind alone.
+    std::size_t findings = 0;
+    for (const auto& [kind, msg] : log.lines) findings += kind == LOG_DAMAGE;
+    EXPECT_EQ(findings, 4u);
     EXPECT_TRUE(fs::exists(dev / "flip.jpg"));
     EXPECT_EQ(scrub_now(store_, &log).damaged, 3u);
     EXPECT_EQ(log.lines.size(), 4u) << "a known finding is not logged again";

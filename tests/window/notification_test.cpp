@@ -538,7 +538,7 @@ TEST_F(Notifications, DamageFoundIsListedShownInTheTrayAndNotifiedOnce) {
     }
     std::vector<std::string> findings;
     const LogSink keep = [&](const std::string& kind, const std::string& text) {
-        if (kind == "bad") findings.push_back(text);
+        if (kind == LOG_DAMAGE) findings.push_back(text);
     };
     ASSERT_EQ(verify_stored(nullptr, folder, "", keep, {}).damaged, 2u);
     ASSERT_EQ(findings.size(), 2u);
@@ -546,8 +546,10 @@ TEST_F(Notifications, DamageFoundIsListedShownInTheTrayAndNotifiedOnce) {
     window::pretend_tray_available(true);
     auto w = open(cfg);
     ASSERT_NE(w->tray, nullptr);
+    // A red line worded like a finding is no finding: only the kind counts.
+    w->log("bad", findings.front());
     // The service's findings reach the window as log lines, both in one cycle.
-    for (const std::string& line : findings) w->log("bad", line);
+    for (const std::string& line : findings) w->log(LOG_DAMAGE, line);
     ASSERT_TRUE(wait_for_calls(1));
     let_poll_run();
     const auto calls = listener.calls();

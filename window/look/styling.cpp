@@ -2,6 +2,7 @@
 
 #include "window/look/geometry.h"
 #include "window/log_view.h"
+#include "service/log_sink.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -198,6 +199,7 @@ bool style_log(QWidget* w, const Palette& p) {
         {QStringLiteral("ok"), q(p.ok)},
         {QStringLiteral("warn"), q(p.warn)},
         {QStringLiteral("bad"), q(p.bad)},
+        {QString::fromLatin1(LOG_DAMAGE), q(p.bad)},
         {QStringLiteral("file"), q(p.muted)},
         {QStringLiteral("time"), q(p.muted)},
     });
