@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <string_view>
 
 namespace drisk {
 
@@ -45,6 +47,15 @@ std::string restart_reason(const ServerSettings& was, const ServerSettings& now,
     return fmt::format("{} the server with {}, as asked.", was_running ? "Restarting" : "Starting", what);
 }
 
+// The benchmarks measure what the digest index costs by running the same
+// build without it: DRISK_DIGEST_INDEX=off.
+StoreOptions store_options() {
+    StoreOptions options;
+    const char* index = std::getenv("DRISK_DIGEST_INDEX");
+    options.no_index = index != nullptr && std::string_view(index) == "off";
+    return options;
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(Settings cfg, LogSink log) : log_(std::move(log)), cfg_(std::move(cfg)) {}
@@ -54,6 +65,7 @@ ServiceHost::~ServiceHost() { stop_server(); }
 std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
     server->set_scrub_settings(s.scrub);
+    server->set_store_options(store_options());
     server->set_contact(contact_);
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();

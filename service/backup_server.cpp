@@ -68,13 +68,14 @@ std::string folder_problem(const std::string& folder, std::string reason) {
 }  // namespace
 
 std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir, std::int64_t port, std::string code,
-                                                   std::string name, LogSink log) {
-    return std::shared_ptr<BackupServer>(
-        new BackupServer(expand_and_absolute(backup_dir), port, std::move(code), std::move(name), std::move(log)));
+                                                   std::string name, LogSink log, Env& env) {
+    return std::shared_ptr<BackupServer>(new BackupServer(expand_and_absolute(backup_dir), port, std::move(code),
+                                                          std::move(name), std::move(log), env));
 }
 
-BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log)
-    : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)),
+BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log,
+                           Env& env)
+    : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)), env_(env),
       tracker_(BackupTracker::for_folder(backup_dir_)), code_(std::move(code)) {}
 
 BackupServer::~BackupServer() = default;
@@ -95,7 +96,7 @@ void BackupServer::start() {
 
     std::shared_ptr<BackupStore> store;
     try {
-        store = BackupStore::open(backup_dir_);
+        store = BackupStore::open(backup_dir_, env_, store_options_);
     } catch (const StorageError& e) {
         throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
     }
@@ -152,7 +153,7 @@ void BackupServer::start() {
         _start_loop([self = shared_from_this(), tcp = tcp_, store, observer = observer_,
                      limits = limits_] { self->_accept_loop(tcp, store, observer, limits); });
         if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
-        scrub_ = std::make_shared<Scrub>(store, scrub_settings_, log_);
+        scrub_ = std::make_shared<Scrub>(store, scrub_settings_, log_, env_);
         // Waited for like the loops: it lets go of the store (and may close
         // its index) before stop() returns, not while the process ends.
         _start_loop([scrub = scrub_] { scrub->run(); });

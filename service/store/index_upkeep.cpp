@@ -81,10 +81,9 @@ IndexEntry entry_of(const std::string& path, const struct stat& st, const Digest
 // ---- the index itself
 
 void BackupStore::open_index() {
-    const char* off = std::getenv("DRISK_DIGEST_INDEX");
-    if (seams_.no_index || (off != nullptr && std::string_view(off) == "off")) return;
+    if (options_.no_index) return;
     try {
-        auto index = DigestIndex::open(root_.fd.get(), seams_.hold_index_writes, seams_.index_guest);
+        auto index = DigestIndex::open(root_.fd.get(), options_.hold_index_writes, options_.index_guest);
         MutexLock lk(index_mu_);
         index_ = std::move(index);
     } catch (const StorageError& e) {

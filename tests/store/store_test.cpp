@@ -213,9 +213,9 @@ struct Form {
 const std::vector<Form> FORMS = {{"unnamed", false}, {"named", true}};
 
 std::shared_ptr<BackupStore> open_store(const fs::path& dir, bool named) {
-    StoreSeams seams;
-    seams.named_temporaries = named;
-    return BackupStore::open(dir, std::move(seams));
+    StoreOptions options;
+    options.named_temporaries = named;
+    return BackupStore::open(dir, Env::system(), options);
 }
 
 TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
@@ -341,25 +341,25 @@ FolderId id_of(const fs::path& p) {
 }
 
 // Every folder fsync of a store, in order.
-struct FsyncRecorder {
+struct FsyncRecorder : EnvWrapper {
+    FsyncRecorder() : EnvWrapper(Env::system()) {}
     std::mutex mu;
     std::vector<FolderId> calls;
 
-    int fail_in = 0;  // the fail_in-th call from now fails with EIO
+    int fail_in = 0;  // the fail_in-th folder fsync from now fails with EIO
 
-    StoreSeams seams() {
-        StoreSeams s;
-        s.fsync = [this](int fd) {
-            struct stat st {};
-            ::fstat(fd, &st);
-            {
-                std::lock_guard lk(mu);
-                calls.push_back(folder_id(st));
-                if (fail_in > 0 && --fail_in == 0) return EIO;
+    int fsync(int fd) override {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (S_ISDIR(st.st_mode)) {
+            std::lock_guard lk(mu);
+            calls.push_back(folder_id(st));
+            if (fail_in > 0 && --fail_in == 0) {
+                errno = EIO;
+                return -1;
             }
-            return ::fsync(fd) == 0 ? 0 : errno;
-        };
-        return s;
+        }
+        return EnvWrapper::fsync(fd);
     }
     std::vector<FolderId> since(std::size_t from) {
         std::lock_guard lk(mu);
@@ -376,7 +376,7 @@ bool contains(const std::vector<FolderId>& v, FolderId id) { return std::find(v.
 TEST(StoreDurability, ANewFolderIsDurableBeforeAnyFileInItIsAnsweredWhicheverUploadMadeIt) {
     test::TempDir dir;
     FsyncRecorder fsyncs;
-    const auto store = BackupStore::open(dir.path(), fsyncs.seams());
+    const auto store = BackupStore::open(dir.path(), fsyncs);
     const fs::path dev = dir / "Phone1";
     // One connection makes the folders and is still receiving its big file...
     auto big = store->admit("Phone1", *DevicePath::parse("A/B/C/big.bin"), 2);
@@ -412,7 +412,7 @@ TEST(StoreDurability, ANewFolderIsDurableBeforeAnyFileInItIsAnsweredWhicheverUpl
 TEST(StoreDurability, AFailedSyncOnTheWayUpFailsTheUploadAndTheNextOneSyncsAgain) {
     test::TempDir dir;
     FsyncRecorder fsyncs;
-    const auto store = BackupStore::open(dir.path(), fsyncs.seams());
+    const auto store = BackupStore::open(dir.path(), fsyncs);
     EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Old/a.jpg", "a"), "new");
     // The file's own folder first, then the way up: the second one fails.
     fsyncs.fail_in = 2;
@@ -433,9 +433,14 @@ TEST(StoreDepth, ADeepPathIsStoredAndRemovedWithAFewDescriptors) {
     for (int i = 0; i < 1100; ++i) deep += "d/";
     const int status = test::in_child_with_fd_limit(1024, [&] {
         // Descriptors are the point here, not the 2,200 folder syncs.
-        StoreSeams seams;
-        seams.fsync = [](int) { return 0; };
-        const auto store = BackupStore::open(dir.path(), std::move(seams));
+        struct NoFolderSyncs : EnvWrapper {
+            NoFolderSyncs() : EnvWrapper(Env::system()) {}
+            int fsync(int fd) override {
+                struct stat st {};
+                return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EnvWrapper::fsync(fd);
+            }
+        } env;
+        const auto store = BackupStore::open(dir.path(), env);
         if (StoreTest::put_into(*store, "Phone1", deep + "f.bin", "deep") != "new") return 1;
         if (StoreTest::put_into(*store, "Phone1", deep + "f.bin", "deeper") != "changed") return 2;
         // Refused after its folders were made: every one of them goes.
@@ -468,15 +473,28 @@ TEST(StoreDepth, AnotherUploadFinishesWhileADeepRefusedUploadIsTakenAway) {
     std::promise<void> paused_promise, go_on_promise;
     auto paused = paused_promise.get_future();
     auto go_on = go_on_promise.get_future().share();
-    std::atomic<int> removed{0};
-    StoreSeams seams;
-    seams.folder_removed = [&](const std::string&) {
-        if (removed++ == 0) {
-            paused_promise.set_value();
-            go_on.wait_for(std::chrono::seconds(60));
+    // Counts the folders taken away, and holds still on the way up from
+    // the first one to the next (outside the store's locks).
+    struct Removals : EnvWrapper {
+        Removals() : EnvWrapper(Env::system()) {}
+        std::atomic<int> removed{0};
+        std::function<void()> between;
+        int unlinkat(int dir, const char* name, int flags) override {
+            const int r = EnvWrapper::unlinkat(dir, name, flags);
+            if (r == 0 && (flags & AT_REMOVEDIR) != 0) ++removed;
+            return r;
         }
+        int openat(int dir, const char* name, int flags, mode_t mode) override {
+            if (std::string_view(name) == ".." && removed.load() == 1 && between) std::exchange(between, nullptr)();
+            return EnvWrapper::openat(dir, name, flags, mode);
+        }
+    } env;
+    env.between = [&] {
+        paused_promise.set_value();
+        go_on.wait_for(std::chrono::seconds(60));
     };
-    const auto store = BackupStore::open(dir.path(), std::move(seams));
+    std::atomic<int>& removed = env.removed;
+    const auto store = BackupStore::open(dir.path(), env);
     std::string deep;
     for (int i = 0; i < 300; ++i) deep += "d/";
     auto cleanup = std::async(std::launch::async, [&] {
