@@ -1,6 +1,7 @@
 // The store on its own: admission, placement, previous versions, folders
 // made for nothing, and the temporary files of the process.
 #include "store_fixture.h"
+#include "test_env.h"
 
 #include "service/store/leftover_sweep.h"
 
@@ -248,6 +249,61 @@ TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
         EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
         EXPECT_TRUE(temp_files(dir.path()).empty());
     }
+}
+
+// A file system like FAT refuses unnamed files, renames that refuse to
+// replace and hard links: the store sees so itself, writes named temporary
+// files (written down first), places by testing the name and renaming,
+// never over an entry, and the named files of uploads in flight go when the
+// process ends.
+TEST(StoreOnFat, NamedTemporariesAndPlacementsWithoutNoReplaceOrLinks) {
+    test::TempDir dir;
+    test::TestEnv fat;
+    fat.fat_like = true;
+    const auto store = BackupStore::open(dir.path(), fat);
+    EXPECT_FALSE(store->unnamed_temporaries());
+    EXPECT_TRUE(StoreTest::temp_files(dir.path()).empty()) << "the probe left a file";
+
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Photos/a.jpg", "one"), "new");
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Photos/a.jpg", "two"), "changed");
+    EXPECT_EQ(test::read_file(dir / "Phone1" / "Photos" / "a.jpg"), "two");
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir / ".previous-versions" / "Phone1" / "Photos")) {
+        kept.push_back(test::read_file(e.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{"one"});
+
+    // An entry that appears under the name meanwhile is kept as an old copy,
+    // never replaced.
+    auto adm = store->admit("Phone1", StoreTest::path("Photos/b.jpg"), 3);
+    ASSERT_TRUE(adm.upload);
+    adm.upload->write("new", 3);
+    const auto named = StoreTest::temp_files(dir.path());
+    ASSERT_EQ(named.size(), 1u);
+    const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(temporary_files_in_flight(root.get()).size(), 1u) << "the named file was not written down";
+    test::write_file(dir / "Phone1" / "Photos" / "b.jpg", "theirs");
+    EXPECT_EQ(StoreTest::status_text(adm.upload->place(sha256("new"), 0)), "changed");
+    adm.upload->discard();
+    EXPECT_EQ(test::read_file(dir / "Phone1" / "Photos" / "b.jpg"), "new");
+    kept.clear();
+    for (const auto& e : fs::directory_iterator(dir / ".previous-versions" / "Phone1" / "Photos")) {
+        kept.push_back(test::read_file(e.path()));
+    }
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, (std::vector<std::string>{"one", "theirs"}));
+    EXPECT_TRUE(StoreTest::temp_files(dir.path()).empty());
+
+    // The process ends with an upload in flight: its named file goes with it.
+    auto late = store->admit("Phone1", StoreTest::path("Videos/long.mp4"), 1 << 20);
+    ASSERT_TRUE(late.upload);
+    late.upload->write("v", 1);
+    ASSERT_EQ(StoreTest::temp_files(dir.path()).size(), 1u);
+    BackupStore::discard_all_temporary_files();
+    EXPECT_TRUE(StoreTest::temp_files(dir.path()).empty());
+    EXPECT_TRUE(temporary_files_in_flight(root.get()).empty());
+    EXPECT_THROW(late.upload->place(sha256("v"), 0), StorageError);
+    EXPECT_FALSE(fs::exists(dir / "Phone1" / "Videos" / "long.mp4"));
 }
 
 TEST_F(StoreTest, BothFormsPlaceAndLeaveNothingBehind) {
