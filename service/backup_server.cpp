@@ -172,13 +172,26 @@ std::shared_ptr<BackupStore> BackupServer::store() const {
 }
 
 void BackupServer::_start_loop(std::function<void()> body) {
-    std::promise<void> done;
-    loops_.push_back(done.get_future());
-    std::thread([body = std::move(body), done = std::move(done)]() mutable {
-        body();
-        body = nullptr;  // lets go of the socket: closed here unless stop() still holds it
-        done.set_value();
-    }).detach();
+    const std::shared_ptr<Loops> loops = loops_;
+    {
+        MutexLock lk(loops->mu);
+        ++loops->running;
+    }
+    try {
+        std::thread([body = std::move(body), loops]() mutable {
+            body();
+            body = nullptr;  // lets go of the socket: closed here unless stop() still holds it
+            {
+                MutexLock lk(loops->mu);
+                --loops->running;
+            }
+            loops->ended.notify_all();
+        }).detach();
+    } catch (...) {
+        MutexLock lk(loops->mu);
+        --loops->running;
+        throw;
+    }
 }
 
 void BackupServer::stop() {
@@ -194,10 +207,15 @@ void BackupServer::stop() {
         MutexLock lk(store_mu_);
         store_.reset();
     }
-    for (auto& loop : loops_) loop.wait_for(LOOP_JOIN_LIMIT);
+    {
+        MutexLock lk(loops_->mu);
+        const SteadyTime until = env_.steady() + LOOP_JOIN_LIMIT * static_cast<int>(loops_->running);
+        while (loops_->running > 0 && env_.wait_until(loops_->ended, loops_->mu, until)) {
+        }
+    }
     tcp_.reset();
     udp_.reset();
-    loops_.clear();
+    loops_ = std::make_shared<Loops>();
     if (counted_) {
         counted_ = false;
         tracker_->server_stopped();
@@ -235,7 +253,7 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             // Makes room by closing someone else's connection if need be.
             IntakeLimits::Ticket ticket = limits->admit(peer, conn, log_);
             if (!ticket) continue;  // closed at once: said once a minute
-            auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket));
+            auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket), env_);
             session->set_tracker(tracker_, observer);
             SizedThread::detached(CONNECTION_STACK,
                                   [session = std::shared_ptr<Session>(std::move(session))] { session->run(); });

@@ -27,7 +27,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -146,7 +146,13 @@ private:
     std::shared_ptr<ServingLock> serving_;  // held from start to stop
     std::shared_ptr<Socket> tcp_;
     std::shared_ptr<Socket> udp_;
-    std::vector<std::future<void>> loops_;
+    // The service's threads from start() on: stop() waits for them to end.
+    struct Loops {
+        Mutex mu;
+        std::condition_variable_any ended;
+        std::size_t running GUARDED_BY(mu) = 0;
+    };
+    std::shared_ptr<Loops> loops_ = std::make_shared<Loops>();
 };
 
 }  // namespace drisk

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,15 @@ public:
     }
     int unlinkat(int dir, const char* name, int flags) override { return ::unlinkat(dir, name, flags); }
     int fstatvfs(int fd, struct statvfs* out) override { return ::fstatvfs(fd, out); }
+    int poll(struct pollfd* fds, nfds_t n, SteadyTime until) override {
+        constexpr std::int64_t MOST_MS = 60000;
+        std::int64_t ms = MOST_MS;
+        if (until != SteadyTime::max()) {
+            ms = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - steady()).count(), MOST_MS);
+            if (ms < 0) ms = 0;
+        }
+        return ::poll(fds, n, static_cast<int>(ms));
+    }
     std::optional<std::uint64_t> unwritten_bytes() override { return unwritten_on_machine(); }
 };
 

@@ -13,6 +13,7 @@
 #include "service/thread_annotations.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -59,6 +60,9 @@ public:
     virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) = 0;
     virtual int unlinkat(int dir, const char* name, int flags) = 0;
     virtual int fstatvfs(int fd, struct statvfs* out) = 0;
+    // poll(2) until the steady clock reaches `until` at most (SteadyTime::max():
+    // no limit); 0 when it did (or a minute passed) without an event.
+    virtual int poll(struct pollfd* fds, nfds_t n, SteadyTime until) = 0;
     // Bytes the machine has yet to write to its disks; nullopt when that
     // cannot be told.
     virtual std::optional<std::uint64_t> unwritten_bytes() = 0;
@@ -98,6 +102,7 @@ public:
     }
     int unlinkat(int dir, const char* name, int flags) override { return target_.unlinkat(dir, name, flags); }
     int fstatvfs(int fd, struct statvfs* out) override { return target_.fstatvfs(fd, out); }
+    int poll(struct pollfd* fds, nfds_t n, SteadyTime until) override { return target_.poll(fds, n, until); }
     std::optional<std::uint64_t> unwritten_bytes() override { return target_.unwritten_bytes(); }
 
 private:

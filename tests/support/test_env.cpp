@@ -1,5 +1,8 @@
 #include "test_env.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <algorithm>
 
@@ -31,9 +34,11 @@ private:
     Mutex& inner_;
 };
 
+std::shared_ptr<Fd> new_tick() { return std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
 }  // namespace
 
-TestEnv::TestEnv(Env& target) : EnvWrapper(target), wall_base_ns_(START_WALL_NS) {}
+TestEnv::TestEnv(Env& target) : EnvWrapper(target), wall_base_ns_(START_WALL_NS), tick_(new_tick()) {}
 
 std::int64_t TestEnv::wall_ns() {
     MutexLock lk(mu_);
@@ -55,6 +60,9 @@ void TestEnv::advance(std::chrono::nanoseconds d) {
     now_ += d;
     // Under mu_: a waiter holds mu_ until its wait has begun.
     for (Waiter* w : waiters_) w->cv->notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(tick_->get(), &one, sizeof one);
+    tick_ = new_tick();
 }
 
 bool TestEnv::wait_until(std::condition_variable_any& cv, Mutex& mu, SteadyTime until) NO_THREAD_SAFETY_ANALYSIS {
@@ -107,6 +115,31 @@ int errno_result(int err) {
     return -1;
 }
 }  // namespace
+
+int TestEnv::poll(struct pollfd* fds, nfds_t n, SteadyTime until) {
+    std::vector<pollfd> all(fds, fds + n);
+    for (;;) {
+        std::shared_ptr<Fd> tick;
+        {
+            MutexLock lk(mu_);
+            const auto now = SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(START_STEADY + now_));
+            if (until != SteadyTime::max() && now >= until) return 0;
+            tick = tick_;
+        }
+        all.resize(n);
+        all.push_back({tick->get(), POLLIN, 0});
+        // A minute of real time at most, as the system's poll.
+        const int r = ::poll(all.data(), all.size(), 60000);
+        if (r <= 0) return r;
+        int ready = 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            fds[i].revents = all[i].revents;
+            if (fds[i].revents != 0) ++ready;
+        }
+        if (ready > 0) return ready;
+        // Only the clock moved: look at the deadline again.
+    }
+}
 
 int TestEnv::fsync(int fd) { return on_fsync ? errno_result(on_fsync(fd)) : EnvWrapper::fsync(fd); }
 

@@ -3,12 +3,14 @@
 // fail on demand (a full disk, a file system that refuses unnamed files and
 // renames without replacing, as FAT does), over the system's own calls.
 #include "service/env.h"
+#include "service/store/fd.h"
 #include "service/thread_annotations.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -59,6 +61,8 @@ public:
     int fstatvfs(int fd, struct statvfs* out) override;
     int fsync(int fd) override;
     int syncfs(int fd) override;
+    // Waits for the descriptors' events or for advance() to pass `until`.
+    int poll(struct pollfd* fds, nfds_t n, SteadyTime until) override EXCLUDES(mu_);
     std::optional<std::uint64_t> unwritten_bytes() override;
 
 private:
@@ -71,6 +75,9 @@ private:
     std::int64_t wall_base_ns_ GUARDED_BY(mu_);
     std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
     std::size_t with_deadline_ GUARDED_BY(mu_) = 0;
+    // Readable once the clock has moved on from when it was made; each
+    // advance() makes the next.
+    std::shared_ptr<Fd> tick_ GUARDED_BY(mu_);
 };
 
 }  // namespace drisk::test
