@@ -153,8 +153,7 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     // and thins old copies when the settings ask for it.
     std::optional<HealthWatch> watch;
     watch.emplace(HealthWatch::Hooks{.folder = [&host] { return std::filesystem::path(host.state().backup_dir); },
-                                     .settings = [] { return read_config().cfg; },
-                                     .now = [] { return static_cast<std::int64_t>(std::time(nullptr)); }},
+                                     .settings = [] { return read_config().cfg; }},
                   fan_out_sink(log));
 
     int sig = 0;

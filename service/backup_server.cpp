@@ -76,7 +76,7 @@ std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir
 BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log,
                            Env& env)
     : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)), env_(env),
-      tracker_(BackupTracker::for_folder(backup_dir_)), code_(std::move(code)) {}
+      tracker_(BackupTracker::for_folder(backup_dir_, env)), code_(std::move(code)) {}
 
 BackupServer::~BackupServer() = default;
 

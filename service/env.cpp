@@ -3,6 +3,7 @@
 #include "service/store/fd.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,8 @@ public:
     int openat(int dir, const char* name, int flags, mode_t mode) override { return ::openat(dir, name, flags, mode); }
     ssize_t write(int fd, const void* data, std::size_t n) override { return ::write(fd, data, n); }
     ssize_t pwrite(int fd, const void* data, std::size_t n, off_t at) override { return ::pwrite(fd, data, n, at); }
+    int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    int close(int fd) override { return ::close(fd); }
     int fsync(int fd) override { return ::fsync(fd); }
     int syncfs(int fd) override { return ::syncfs(fd); }
     int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {

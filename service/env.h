@@ -37,6 +37,10 @@ public:
     virtual std::int64_t wall_ns() = 0;
     // Seconds since 1970, from wall_ns().
     std::int64_t wall_s() { return wall_ns() / 1'000'000'000; }
+    std::chrono::system_clock::time_point wall_time() {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(wall_ns())));
+    }
     virtual SteadyTime steady() = 0;
 
     // Waits on `cv` (with `mu` held, released meanwhile) until it is notified
@@ -53,6 +57,8 @@ public:
     virtual int openat(int dir, const char* name, int flags, mode_t mode) = 0;
     virtual ssize_t write(int fd, const void* data, std::size_t n) = 0;
     virtual ssize_t pwrite(int fd, const void* data, std::size_t n, off_t at) = 0;
+    virtual int fchmod(int fd, mode_t mode) = 0;
+    virtual int close(int fd) = 0;
     virtual int fsync(int fd) = 0;
     virtual int syncfs(int fd) = 0;
     // renameat2(2); flags 0 is a plain renameat.
@@ -92,6 +98,8 @@ public:
     ssize_t pwrite(int fd, const void* data, std::size_t n, off_t at) override {
         return target_.pwrite(fd, data, n, at);
     }
+    int fchmod(int fd, mode_t mode) override { return target_.fchmod(fd, mode); }
+    int close(int fd) override { return target_.close(fd); }
     int fsync(int fd) override { return target_.fsync(fd); }
     int syncfs(int fd) override { return target_.syncfs(fd); }
     int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {

@@ -6,7 +6,8 @@
 
 namespace drisk {
 
-HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread) : hooks_(std::move(hooks)), log_(std::move(log)) {
+HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread, Env& env)
+    : hooks_(std::move(hooks)), log_(std::move(log)), env_(env) {
     if (start_thread) thread_ = std::thread([this] { _loop(); });
 }
 
@@ -21,8 +22,8 @@ HealthWatch::~HealthWatch() {
 
 bool HealthWatch::_sleep(std::chrono::minutes period) {
     MutexLock lk(mu_);
-    const auto until = std::chrono::steady_clock::now() + period;
-    while (!stop_ && wake_.wait_until(mu_, until) != std::cv_status::timeout) {
+    const auto until = env_.steady() + period;
+    while (!stop_ && env_.wait_until(wake_, mu_, until)) {
     }
     return !stop_;
 }
@@ -47,7 +48,7 @@ void HealthWatch::check() {
         said_problems_ = problems;
     }
     const std::filesystem::path folder = hooks_.folder();
-    const std::int64_t now = hooks_.now();
+    const std::int64_t now = env_.wall_s();
     if (cfg.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {
         last_thinning_ = now;
         const std::string line = apply_retention(folder, cfg.settings, now);

@@ -9,6 +9,7 @@
 #include "core/records/phone_records.h"
 #include "core/retention/prune_versions.h"
 #include "core/retention/retention.h"
+#include "test_env.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -162,14 +163,16 @@ TEST_F(Health, NoticesComeOncePerDayAndOnceWhenHealthyAgain) {
 // when it is back, the settings' problems once; the clock is the test's.
 TEST_F(Health, TheServicesWatchLogsOnceADay) {
     backup("Pixel 8", T0);
-    std::int64_t now = T0 + 7 * DAY;
+    test::TestEnv env;
+    env.set_wall_s(T0 + 7 * DAY);
+    const auto half_a_day = std::chrono::seconds(DAY / 2);
     Settings cfg = Settings::parse(R"({"disk_warning_days": "soon", "disk_warning_free_percent": 0})");
     test::LogRecorder log;
-    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }, .now = [&] { return now; }},
-                      log.sink(), false);
+    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }}, log.sink(), false,
+                      env);
     watch.check();
     watch.check();
-    now += DAY / 2;
+    env.advance(half_a_day);
     watch.check();
     EXPECT_EQ(log.count("The setting disk_warning_days in config.json is \"soon\"; it must be a whole number of days "
                         "from 1 to 365. The default is used."),
@@ -177,10 +180,10 @@ TEST_F(Health, TheServicesWatchLogsOnceADay) {
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1].kind, "warn");
     EXPECT_EQ(log.lines()[1].text.rfind("Pixel 8 has not completed a backup since", 0), 0u);
-    now += DAY / 2;
+    env.advance(half_a_day);
     watch.check();
     ASSERT_EQ(log.lines().size(), 3u);
-    backup("Pixel 8", now);
+    backup("Pixel 8", env.wall_s());
     watch.check();
     watch.check();
     ASSERT_EQ(log.lines().size(), 4u);

@@ -9,8 +9,6 @@
 namespace drisk::test {
 namespace {
 
-// 2026-06-01 12:00:00 UTC.
-constexpr std::int64_t START_WALL_NS = 1'780'315'200LL * 1'000'000'000;
 // Far from zero, so that a time taken before "now" stays positive.
 constexpr auto START_STEADY = std::chrono::hours(24 * 365);
 
@@ -38,7 +36,7 @@ std::shared_ptr<Fd> new_tick() { return std::make_shared<Fd>(::eventfd(0, EFD_CL
 
 }  // namespace
 
-TestEnv::TestEnv(Env& target) : EnvWrapper(target), wall_base_ns_(START_WALL_NS), tick_(new_tick()) {}
+TestEnv::TestEnv(Env& target) : EnvWrapper(target), wall_base_ns_(target.wall_ns()), tick_(new_tick()) {}
 
 std::int64_t TestEnv::wall_ns() {
     MutexLock lk(mu_);

@@ -20,7 +20,8 @@ class TestEnv : public EnvWrapper {
 public:
     explicit TestEnv(Env& target = Env::system());
 
-    // The clocks, both moved by advance(); they start at a fixed day.
+    // The clocks, both moved by advance(); the wall clock starts at the
+    // target's time when made, the steady one at a fixed point.
     std::int64_t wall_ns() override EXCLUDES(mu_);
     SteadyTime steady() override EXCLUDES(mu_);
     // Moves both clocks on and wakes every wait through this Env, so a wait
