@@ -26,8 +26,9 @@ constexpr const char* FLOOD_LINE = "Too many connections without the access code
 TEST(Intake, SilentAndTricklingHostsAreCutAndDroppedWhilePhonesAreServed) {
     // The process's caps, but a count of its own: what this flood leaves
     // unsaid must not reach a later test's log. The handshakes' time passes
-    // when the test says so.
-    test::TestEnv env;
+    // when the test says so. The Env outlives the test: the folder's backup
+    // tracker may still be ending its timer when the server is gone.
+    static test::TestEnv env;
     test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", IntakeLimits::create({}, env), {}, env);
     constexpr int SILENT = 70;  // above the 64 that one address may hold in the handshake
     std::vector<std::unique_ptr<test::RawPhone>> silent;

@@ -52,8 +52,9 @@ struct Occupied {
 
 TEST(Lifecycle, StopWhileIdleEndsEveryLoopAndSaysSoOnce) {
     // The server's clock stands still: stop() returns only once its loops
-    // have ended, never by waiting them out.
-    test::TestEnv env;
+    // have ended, never by waiting them out. The Env outlives the test, as
+    // the folder's backup tracker and store may.
+    static test::TestEnv env;
     test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", IntakeLimits::shared(), {}, env);
     ASSERT_TRUE(srv.server().running());
     {

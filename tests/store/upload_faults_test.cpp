@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 namespace drisk {
 namespace {
@@ -25,13 +26,21 @@ constexpr std::int64_t MiB = 1048576;
 // a call is made on; a write past the capacity fails as a full disk's does.
 class SmallDiskEnv : public EnvWrapper {
 public:
-    SmallDiskEnv(fs::path folder, std::int64_t capacity)
-        : EnvWrapper(Env::system()), folder_(std::move(folder)), capacity_(capacity) {}
+    explicit SmallDiskEnv(std::int64_t capacity) : EnvWrapper(Env::system()), capacity_(capacity) {}
 
+    void set_folder(fs::path folder) {
+        std::lock_guard lk(mu_);
+        folder_ = std::move(folder);
+    }
     std::int64_t free_bytes(int fd = -1) const {
         std::int64_t used = 0;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(folder_, ec); !ec && it != fs::recursive_directory_iterator();
+        fs::path folder;
+        {
+            std::lock_guard lk(mu_);
+            folder = folder_;
+        }
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             struct stat st {};
             if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) used += blocks(st.st_size);
@@ -59,13 +68,16 @@ public:
 
 private:
     static std::int64_t blocks(std::int64_t size) { return (size + 4095) / 4096 * 4096; }
-    const fs::path folder_;
+    mutable std::mutex mu_;
+    fs::path folder_;
     const std::int64_t capacity_;
 };
 
 class SmallDisk : public ::testing::Test {
 protected:
     void SetUp() override {
+        env_.filled_by_another = false;
+        env_.set_folder(dir_.path());
         port_ = test::free_port();
         server_ = BackupServer::create(dir_.path().string(), port_, "CODE", "box", log_.sink(), env_);
         server_->start();
@@ -89,7 +101,9 @@ protected:
     }
 
     test::TempDir dir_;
-    SmallDiskEnv env_{dir_.path(), 80 * MiB};
+    // One for the process: the folder's backup tracker may still be ending
+    // its timer through it after a test.
+    static inline SmallDiskEnv env_{80 * MiB};
     int port_ = 0;
     test::LogRecorder log_;
     std::shared_ptr<BackupServer> server_;
