@@ -153,7 +153,7 @@ int run_console(const Settings& cfg, const Options& given, std::optional<Control
     // and thins old copies when the settings ask for it.
     // The settings file is read again each round, so a change made in the
     // window counts without a restart.
-    host.watch_health([] { return read_config().cfg; }, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+    host.watch_health([] { return read_config().cfg; });
 
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <string_view>
 
 namespace drisk {
 
@@ -45,6 +47,15 @@ std::string restart_reason(const ServerSettings& was, const ServerSettings& now,
     return fmt::format("{} the server with {}, as asked.", was_running ? "Restarting" : "Starting", what);
 }
 
+// The benchmarks measure what the digest index costs by running the same
+// build without it: DRISK_DIGEST_INDEX=off.
+StoreOptions store_options() {
+    StoreOptions options;
+    const char* index = std::getenv("DRISK_DIGEST_INDEX");
+    options.no_index = index != nullptr && std::string_view(index) == "off";
+    return options;
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(Settings cfg, LogSink log) : log_(std::move(log)), cfg_(std::move(cfg)) {}
@@ -54,20 +65,19 @@ ServiceHost::~ServiceHost() {
     stop_server();
 }
 
-void ServiceHost::watch_health(std::function<Settings()> settings, std::function<std::int64_t()> now,
-                               bool start_thread) {
+void ServiceHost::watch_health(std::function<Settings()> settings, bool start_thread, Env& env) {
     end_health_watch();
     auto watch = std::make_unique<HealthWatch>(
         HealthWatch::Hooks{.folder = [this] { return std::filesystem::path(state().backup_dir); },
                            .settings = std::move(settings),
-                           .now = std::move(now),
                            .store = [this] { return store(); }},
         log_, start_thread, [listeners = health_listeners_](const HealthRound& round) {
             // The lock is held while calling, so that forget_health can
             // promise no call after it returns.
             MutexLock lk(listeners->mu);
             for (const auto& [id, f] : listeners->each) f(round);
-        });
+        },
+        env);
     MutexLock lk(watch_mu_);
     watch_ = std::move(watch);
 }
@@ -103,6 +113,7 @@ void ServiceHost::forget_health(std::uint64_t id) {
 std::shared_ptr<BackupServer> ServiceHost::_start(const ServerSettings& s) {
     auto server = BackupServer::create(s.backup_dir, s.port, s.code, s.name, log_);
     server->set_scrub_settings(s.scrub);
+    server->set_store_options(store_options());
     server->set_contact(contact_);
     // A state folder that cannot be used costs the records, not the service.
     std::string state_problem = state_folder_problem();

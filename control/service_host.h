@@ -72,13 +72,13 @@ public:
     // ---- the health watch of the folder this host serves (one per host)
     //
     // Started by the face that runs the service: `settings` gives the record
-    // as it is now (re-read each round), `now` the time. With `start_thread`
+    // as it is now (re-read each round), `env` the clocks. With `start_thread`
     // the rounds run on the watch's own thread (see HealthWatch); without,
     // only when check_health() is called (a face's own timer). Its lines go
     // to this host's log; its old-copy thinning forgets through the running
     // server's index. Called again, it replaces the watch.
-    void watch_health(std::function<Settings()> settings, std::function<std::int64_t()> now,
-                      bool start_thread = true) EXCLUDES(watch_mu_, mu_);
+    void watch_health(std::function<Settings()> settings, bool start_thread = true, Env& env = Env::system())
+        EXCLUDES(watch_mu_, mu_);
     // Ends the watch, waiting for a round under way; before the host ends.
     void end_health_watch() EXCLUDES(watch_mu_);
     // One round now, on the caller's thread; not while the watch runs its

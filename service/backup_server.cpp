@@ -68,14 +68,15 @@ std::string folder_problem(const std::string& folder, std::string reason) {
 }  // namespace
 
 std::shared_ptr<BackupServer> BackupServer::create(const std::string& backup_dir, std::int64_t port, std::string code,
-                                                   std::string name, LogSink log) {
-    return std::shared_ptr<BackupServer>(
-        new BackupServer(expand_and_absolute(backup_dir), port, std::move(code), std::move(name), std::move(log)));
+                                                   std::string name, LogSink log, Env& env) {
+    return std::shared_ptr<BackupServer>(new BackupServer(expand_and_absolute(backup_dir), port, std::move(code),
+                                                          std::move(name), std::move(log), env));
 }
 
-BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log)
-    : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)),
-      tracker_(BackupTracker::for_folder(backup_dir_)), code_(std::move(code)) {}
+BackupServer::BackupServer(fs::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log,
+                           Env& env)
+    : backup_dir_(std::move(backup_dir)), port_(port), name_(std::move(name)), log_(std::move(log)), env_(env),
+      tracker_(BackupTracker::for_folder(backup_dir_, env)), code_(std::move(code)) {}
 
 BackupServer::~BackupServer() = default;
 
@@ -95,7 +96,7 @@ void BackupServer::start() {
 
     std::shared_ptr<BackupStore> store;
     try {
-        store = BackupStore::open(backup_dir_);
+        store = BackupStore::open(backup_dir_, env_, store_options_);
     } catch (const StorageError& e) {
         throw BackupFolderError(folder_problem(backup_dir_.string(), e.what()));
     }
@@ -152,7 +153,7 @@ void BackupServer::start() {
         _start_loop([self = shared_from_this(), tcp = tcp_, store, observer = observer_,
                      limits = limits_] { self->_accept_loop(tcp, store, observer, limits); });
         if (udp_) _start_loop([self = shared_from_this(), udp = udp_] { self->_discovery_loop(udp); });
-        scrub_ = std::make_shared<Scrub>(store, scrub_settings_, log_);
+        scrub_ = std::make_shared<Scrub>(store, scrub_settings_, log_, env_);
         // Waited for like the loops: it lets go of the store (and may close
         // its index) before stop() returns, not while the process ends.
         _start_loop([scrub = scrub_] { scrub->run(); });
@@ -171,13 +172,26 @@ std::shared_ptr<BackupStore> BackupServer::store() const {
 }
 
 void BackupServer::_start_loop(std::function<void()> body) {
-    std::promise<void> done;
-    loops_.push_back(done.get_future());
-    std::thread([body = std::move(body), done = std::move(done)]() mutable {
-        body();
-        body = nullptr;  // lets go of the socket: closed here unless stop() still holds it
-        done.set_value();
-    }).detach();
+    const std::shared_ptr<Loops> loops = loops_;
+    {
+        MutexLock lk(loops->mu);
+        ++loops->running;
+    }
+    try {
+        std::thread([body = std::move(body), loops]() mutable {
+            body();
+            body = nullptr;  // lets go of the socket: closed here unless stop() still holds it
+            {
+                MutexLock lk(loops->mu);
+                --loops->running;
+            }
+            loops->ended.notify_all();
+        }).detach();
+    } catch (...) {
+        MutexLock lk(loops->mu);
+        --loops->running;
+        throw;
+    }
 }
 
 void BackupServer::stop() {
@@ -193,10 +207,15 @@ void BackupServer::stop() {
         MutexLock lk(store_mu_);
         store_.reset();
     }
-    for (auto& loop : loops_) loop.wait_for(LOOP_JOIN_LIMIT);
+    {
+        MutexLock lk(loops_->mu);
+        const SteadyTime until = env_.steady() + LOOP_JOIN_LIMIT * static_cast<int>(loops_->running);
+        while (loops_->running > 0 && env_.wait_until(loops_->ended, loops_->mu, until)) {
+        }
+    }
     tcp_.reset();
     udp_.reset();
-    loops_.clear();
+    loops_ = std::make_shared<Loops>();
     if (counted_) {
         counted_ = false;
         tracker_->server_stopped();
@@ -234,7 +253,7 @@ void BackupServer::_accept_loop(const std::shared_ptr<Socket>& listener, const s
             // Makes room by closing someone else's connection if need be.
             IntakeLimits::Ticket ticket = limits->admit(peer, conn, log_);
             if (!ticket) continue;  // closed at once: said once a minute
-            auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket));
+            auto session = std::make_unique<Session>(conn, peer, code(), store, log_, std::move(ticket), env_);
             session->set_tracker(tracker_, observer);
             SizedThread::detached(CONNECTION_STACK,
                                   [session = std::shared_ptr<Session>(std::move(session))] { session->run(); });

@@ -27,7 +27,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,9 +47,10 @@ struct PortBusyError : std::runtime_error {
 class BackupServer : public std::enable_shared_from_this<BackupServer> {
 public:
     // Stores the values; backup_dir gets "~" expanded and is made absolute.
-    // Opens nothing.
+    // Opens nothing. The clocks and disk calls of the server, its store and
+    // its scrub are `env`'s, which must outlive them.
     static std::shared_ptr<BackupServer> create(const std::string& backup_dir, std::int64_t port, std::string code,
-                                                std::string name, LogSink log);
+                                                std::string name, LogSink log, Env& env = Env::system());
     ~BackupServer();
 
     BackupServer(const BackupServer&) = delete;
@@ -94,6 +95,10 @@ public:
     // How the stored files are read again while the server runs; call
     // before start().
     void set_scrub_settings(ScrubSettings settings) { scrub_settings_ = settings; }
+    // How the folder's store works, when this server is the first to open
+    // it in the process; call before start().
+    void set_store_options(StoreOptions options) { store_options_ = options; }
+    Env& env() const { return env_; }
 
     // The backup folder's store while running (else null), so that a check
     // asked for meanwhile reads through the same locks and index as the
@@ -105,7 +110,8 @@ public:
     void set_code(std::string code) EXCLUDES(code_mu_);
 
 private:
-    BackupServer(std::filesystem::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log);
+    BackupServer(std::filesystem::path backup_dir, std::int64_t port, std::string code, std::string name, LogSink log,
+                 Env& env);
 
     // Each loop holds its socket (and the accept loop its store) for as long
     // as it runs; stop() only wakes it.
@@ -118,6 +124,7 @@ private:
     const std::int64_t port_;
     const std::string name_;
     const LogSink log_;
+    Env& env_;
     const std::shared_ptr<BackupTracker> tracker_;  // this folder's, shared in the process
 
     mutable Mutex code_mu_;
@@ -125,6 +132,7 @@ private:
 
     std::atomic<bool> running_{false};
     ScrubSettings scrub_settings_;
+    StoreOptions store_options_;
     std::shared_ptr<Scrub> scrub_;  // while running
     mutable Mutex store_mu_;
     std::shared_ptr<BackupStore> store_ GUARDED_BY(store_mu_);  // while running
@@ -138,7 +146,13 @@ private:
     std::shared_ptr<ServingLock> serving_;  // held from start to stop
     std::shared_ptr<Socket> tcp_;
     std::shared_ptr<Socket> udp_;
-    std::vector<std::future<void>> loops_;
+    // The service's threads from start() on: stop() waits for them to end.
+    struct Loops {
+        Mutex mu;
+        std::condition_variable_any ended;
+        std::size_t running GUARDED_BY(mu) = 0;
+    };
+    std::shared_ptr<Loops> loops_ = std::make_shared<Loops>();
 };
 
 }  // namespace drisk

@@ -74,11 +74,14 @@ std::string early_end_line(const std::string& shown_device, const std::string& r
                        shown_device, reason, count_text(saved, "file", "files"), saved == 1 ? "was" : "were");
 }
 
-std::shared_ptr<BackupTracker> BackupTracker::for_folder(const fs::path& backup_dir) {
-    return trackers().find_or_make(backup_dir, [] { return create(); }, [](const BackupTracker&) { return true; });
+std::shared_ptr<BackupTracker> BackupTracker::for_folder(const fs::path& backup_dir, Env& env) {
+    return trackers().find_or_make(
+        backup_dir, [&env] { return create(env); }, [](const BackupTracker&) { return true; });
 }
 
-std::shared_ptr<BackupTracker> BackupTracker::create() { return std::shared_ptr<BackupTracker>(new BackupTracker); }
+std::shared_ptr<BackupTracker> BackupTracker::create(Env& env) {
+    return std::shared_ptr<BackupTracker>(new BackupTracker(env));
+}
 
 BackupTracker::~BackupTracker() = default;
 
@@ -154,7 +157,7 @@ BackupTracker::Connection BackupTracker::open(const std::string& device, const s
         b.peer = peer;
         b.log = log;
         b.observer = std::move(observer);
-        b.started = system_clock::now();
+        b.started = env_.wall_time();
     }
     Backup& b = backups_[backup];
     ++b.open;
@@ -251,7 +254,7 @@ void BackupTracker::_end(std::uint64_t conn, bool completed, const std::string& 
         Backup& b = backups_.at(c.backup);
         add(b.ended_stats, c.stats);
         --b.open;
-        b.ended = system_clock::now();
+        b.ended = env_.wall_time();
         if (!completed && b.completed) {
             b.completed = false;
             b.early_reason = early_reason;
@@ -263,7 +266,7 @@ void BackupTracker::_end(std::uint64_t conn, bool completed, const std::string& 
                 _decide(c.backup, out);
             } else {
                 out.push_back(Emission{b.log, "", "", b.observer, _report(c.backup, b, false), true});
-                b.quiet_until = steady_clock::now() + quiet_;
+                b.quiet_until = env_.steady() + quiet_;
                 _start_timer();
                 if (!timer_running_) _decide(c.backup, out);  // no timer thread: decide now rather than never
             }
@@ -297,8 +300,8 @@ void BackupTracker::_timer_loop() {
                     timer_running_ = false;
                     return;
                 }
-                if (*next <= steady_clock::now()) break;
-                changed_.wait_until(mu_, *next);
+                if (*next <= env_.steady()) break;
+                env_.wait_until(changed_, mu_, *next);
             }
         }
         std::vector<Emission> out;
@@ -307,7 +310,7 @@ void BackupTracker::_timer_loop() {
             {
                 MutexLock lk(mu_);
                 std::vector<std::uint64_t> due;
-                const auto now = steady_clock::now();
+                const auto now = env_.steady();
                 for (const auto& [id, b] : backups_) {
                     if (b.open == 0 && b.quiet_until <= now) due.push_back(id);
                 }
@@ -379,8 +382,8 @@ void BackupTracker::end_connections(const std::string& reason, std::chrono::mill
         }
         // Each connection ends by itself and logs its own line, unless it
         // is stuck (in a disk write, say) past the wait.
-        const auto until = steady_clock::now() + wait;
-        while (!conns_.empty() && steady_clock::now() < until) changed_.wait_until(mu_, until);
+        const auto until = env_.steady() + wait;
+        while (!conns_.empty() && env_.steady() < until) env_.wait_until(changed_, mu_, until);
     }
     std::vector<Emission> out;
     MutexLock emitting(emit_mu_);
@@ -393,7 +396,7 @@ void BackupTracker::end_connections(const std::string& reason, std::chrono::mill
                                    {}, {}, false});
             add(b.ended_stats, c.stats);
             --b.open;
-            b.ended = system_clock::now();
+            b.ended = env_.wall_time();
             if (b.completed) {
                 b.completed = false;
                 b.early_reason = reason;

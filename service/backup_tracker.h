@@ -21,6 +21,7 @@
 // Threads: every method is safe from any thread. Log sinks and observers are
 // called on the connection's thread or on the tracker's own timer thread,
 // one report at a time per tracker, in the order the events happened.
+#include "service/env.h"
 #include "service/log_sink.h"
 #include "service/stats.h"
 #include "service/thread_annotations.h"
@@ -88,11 +89,13 @@ class BackupTracker : public std::enable_shared_from_this<BackupTracker> {
 public:
     // The tracker of this backup folder (an absolute path, as the server
     // holds it), made on first use; it lives while a server, a connection
-    // or a pending end holds it.
-    static std::shared_ptr<BackupTracker> for_folder(const std::filesystem::path& backup_dir);
+    // or a pending end holds it. The first to ask decides its clocks and
+    // waits (`env`, which must outlive it).
+    static std::shared_ptr<BackupTracker> for_folder(const std::filesystem::path& backup_dir,
+                                                     Env& env = Env::system());
 
     // A tracker of no folder, for tests.
-    static std::shared_ptr<BackupTracker> create();
+    static std::shared_ptr<BackupTracker> create(Env& env = Env::system());
 
     ~BackupTracker();
     BackupTracker(const BackupTracker&) = delete;
@@ -164,7 +167,8 @@ public:
     void end_connections(const std::string& reason, std::chrono::milliseconds wait) EXCLUDES(emit_mu_, mu_);
 
 private:
-    BackupTracker() = default;
+    explicit BackupTracker(Env& env) : env_(env) {}
+    Env& env_;
 
     struct Conn {
         std::uint64_t backup = 0;

@@ -55,33 +55,31 @@ std::string finding_line(const std::string& path, const std::string& damage, std
     return what + std::string(missing ? MISSING_TAIL : DAMAGED_TAIL);
 }
 
-Scrub::Scrub(std::shared_ptr<BackupStore> store, ScrubSettings settings, LogSink log, ScrubSeams seams)
-    : store_(std::move(store)), settings_(settings), log_(std::move(log)), seams_(std::move(seams)) {}
+Scrub::Scrub(std::shared_ptr<BackupStore> store, ScrubSettings settings, LogSink log, Env& env)
+    : store_(std::move(store)), settings_(settings), log_(std::move(log)), env_(env) {}
 
 void Scrub::stop() {
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         stop_ = true;
     }
     wake_.notify_all();
 }
 
 bool Scrub::stopping() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return stop_;
 }
 
 void Scrub::wait(std::chrono::nanoseconds d) {
-    if (seams_.wait) {
-        seams_.wait(d);
-        return;
+    const SteadyTime until = env_.steady() + d;
+    MutexLock lk(mu_);
+    while (!stop_ && env_.wait_until(wake_, mu_, until)) {
     }
-    std::unique_lock lk(mu_);
-    wake_.wait_for(lk, d, [this] { return stop_; });
 }
 
 std::int64_t Scrub::wall_s() const {
-    return seams_.wall_s ? seams_.wall_s() : static_cast<std::int64_t>(std::time(nullptr));
+    return env_.wall_s();
 }
 
 void Scrub::before_read(std::size_t bytes, bool paced) {
@@ -92,7 +90,7 @@ void Scrub::before_read(std::size_t bytes, bool paced) {
     }
     if (stopping()) throw Stopped{};
     if (!paced || settings_.bytes_per_second == 0) return;
-    const auto now = seams_.now ? seams_.now() : std::chrono::steady_clock::now();
+    const auto now = env_.steady();
     if (next_read_ < now) next_read_ = now;
     if (next_read_ > now) wait(next_read_ - now);
     if (stopping()) throw Stopped{};

@@ -10,25 +10,16 @@
 #include "service/log_sink.h"
 #include "service/scrub_settings.h"
 #include "service/store/backup_store.h"
+#include "service/thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace drisk {
-
-// What tests put in place of the clocks and the waiting.
-struct ScrubSeams {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    // Waits so long, or less when the scrub is stopped.
-    std::function<void(std::chrono::nanoseconds)> wait;
-    // Seconds since 1970, for the index's times.
-    std::function<std::int64_t()> wall_s;
-};
 
 // What one pass, or the completion of the index, found.
 struct ScrubTally {
@@ -45,7 +36,8 @@ struct ScrubTally {
 
 class Scrub {
 public:
-    Scrub(std::shared_ptr<BackupStore> store, ScrubSettings settings, LogSink log, ScrubSeams seams = {});
+    // Its clocks and waits are `env`'s, which must outlive it.
+    Scrub(std::shared_ptr<BackupStore> store, ScrubSettings settings, LogSink log, Env& env = Env::system());
 
     // The service's loop, until stop(): completes the index, then reads
     // what is due at the budget.
@@ -70,9 +62,9 @@ private:
     // Before each block: waits while uploads run, and as long as the budget
     // asks (when paced); throws Stopped once stopped.
     void before_read(std::size_t bytes, bool paced);
-    void wait(std::chrono::nanoseconds d);
+    void wait(std::chrono::nanoseconds d) EXCLUDES(mu_);
     std::int64_t wall_s() const;
-    bool stopping() const;
+    bool stopping() const EXCLUDES(mu_);
     // Reads one file and counts and logs what it found; `reading` before
     // each block with its size.
     void verify_one(const std::string& path, bool paced, ScrubTally& tally,
@@ -82,11 +74,11 @@ private:
     const std::shared_ptr<BackupStore> store_;
     const ScrubSettings settings_;
     const LogSink log_;
-    const ScrubSeams seams_;
-    std::chrono::steady_clock::time_point next_read_{};
-    mutable std::mutex mu_;
-    std::condition_variable wake_;
-    bool stop_ = false;
+    Env& env_;
+    SteadyTime next_read_{};
+    mutable Mutex mu_;
+    std::condition_variable_any wake_;
+    bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // The log's line for a finding, phone text escaped: which phone, which file,

@@ -40,8 +40,8 @@ std::string address_group(std::string_view peer) {
     return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
 }
 
-std::shared_ptr<IntakeLimits> IntakeLimits::create(IntakeCaps caps) {
-    return std::shared_ptr<IntakeLimits>(new IntakeLimits(caps));
+std::shared_ptr<IntakeLimits> IntakeLimits::create(IntakeCaps caps, Env& env) {
+    return std::shared_ptr<IntakeLimits>(new IntakeLimits(caps, env));
 }
 
 const std::shared_ptr<IntakeLimits>& IntakeLimits::shared() {
@@ -65,7 +65,7 @@ bool IntakeLimits::Ticket::pause(std::chrono::milliseconds time) {
 }
 
 bool IntakeLimits::due_to_log(const std::string& key) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = env_.steady();
     // Forget what is old enough to be logged again, so the map stays small.
     std::erase_if(logged_, [&](const auto& e) { return now - e.second >= caps_.log_every; });
     return logged_.emplace(key, now).second;
@@ -109,13 +109,12 @@ IntakeLimits::Ticket IntakeLimits::admit(const std::string& peer, const std::wea
             // A closed connection gives its place back when its thread ends;
             // waiting for that keeps the threads within the cap, and slows
             // the flood down to the pace at which its connections end.
-            const auto until = std::chrono::steady_clock::now() + CUT_END_WAIT;
-            while (ending_ > 0 && entries_.size() >= caps_.connections &&
-                   ended_.wait_until(mu_, until) != std::cv_status::timeout) {
+            const auto until = env_.steady() + CUT_END_WAIT;
+            while (ending_ > 0 && entries_.size() >= caps_.connections && env_.wait_until(ended_, mu_, until)) {
             }
         }
         if (!cuts_.empty() || cuts_elsewhere_ > 0) {
-            if (!cuts_logged_ || std::chrono::steady_clock::now() - *cuts_logged_ >= caps_.log_every) {
+            if (!cuts_logged_ || env_.steady() - *cuts_logged_ >= caps_.log_every) {
                 cuts_line = take_cuts_line();
             }
         }
@@ -143,7 +142,7 @@ void IntakeLimits::log_cuts(const LogSink& log) {
     {
         MutexLock lk(mu_);
         if (cuts_.empty() && cuts_elsewhere_ == 0) return;
-        if (cuts_logged_ && std::chrono::steady_clock::now() - *cuts_logged_ < caps_.log_every) return;
+        if (cuts_logged_ && env_.steady() - *cuts_logged_ < caps_.log_every) return;
         line = take_cuts_line();
     }
     if (log) log("warn", line);
@@ -167,7 +166,7 @@ std::string IntakeLimits::take_cuts_line() {
     if (rest > 0) named += fmt::format(", and {} from {} more addresses", rest, rest_groups);
     cuts_.clear();
     cuts_elsewhere_ = 0;
-    cuts_logged_ = std::chrono::steady_clock::now();
+    cuts_logged_ = env_.steady();
     return fmt::format("Too many connections without the access code; closed the oldest to let new ones in: {}.",
                        named);
 }
@@ -265,10 +264,10 @@ bool IntakeLimits::start_session(std::uint64_t id, const std::string& device, co
 }
 
 bool IntakeLimits::pause(std::uint64_t id, std::chrono::milliseconds time) {
-    const auto until = std::chrono::steady_clock::now() + time;
+    const auto until = env_.steady() + time;
     MutexLock lk(mu_);
     Entry& e = entries_.at(id);
-    while (e.state != State::cut && e.woken.wait_until(mu_, until) != std::cv_status::timeout) {
+    while (e.state != State::cut && env_.wait_until(e.woken, mu_, until)) {
     }
     return e.state != State::cut;
 }

@@ -15,6 +15,7 @@
 // the connection threads. Everything is guarded by one lock; closing a
 // connection is a shutdown() of its socket, which wakes its thread, and the
 // socket is held (never a bare descriptor) while that is done.
+#include "service/env.h"
 #include "service/log_sink.h"
 #include "service/socket.h"
 #include "service/thread_annotations.h"
@@ -76,7 +77,8 @@ public:
     };
 
     // Owned by a shared_ptr: tickets keep it alive.
-    static std::shared_ptr<IntakeLimits> create(IntakeCaps caps = {});
+    // Its clocks and waits are `env`'s, which must outlive it.
+    static std::shared_ptr<IntakeLimits> create(IntakeCaps caps = {}, Env& env = Env::system());
 
     // A ticket for a new connection from `peer` on `sock`. When a limit is
     // full, a connection is closed to make room (see the file's comment); the
@@ -109,7 +111,7 @@ private:
     };
     using Entries = std::map<std::uint64_t, Entry>;  // in order of arrival: the first is the oldest
 
-    explicit IntakeLimits(IntakeCaps caps) : caps_(caps) {}
+    IntakeLimits(IntakeCaps caps, Env& env) : caps_(caps), env_(env) {}
 
     bool start_session(std::uint64_t id, const std::string& device, const LogSink& log) EXCLUDES(mu_);
     bool pause(std::uint64_t id, std::chrono::milliseconds time) EXCLUDES(mu_);
@@ -123,6 +125,7 @@ private:
     bool due_to_log(const std::string& key) REQUIRES(mu_);
 
     const IntakeCaps caps_;
+    Env& env_;
     Mutex mu_;
     std::condition_variable_any ended_;  // a connection gave its ticket back
     std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
@@ -133,8 +136,8 @@ private:
     std::map<std::string, std::size_t> per_device_ GUARDED_BY(mu_);  // sessions
     std::map<std::string, std::size_t> cuts_ GUARDED_BY(mu_);        // by group, since the last line
     std::size_t cuts_elsewhere_ GUARDED_BY(mu_) = 0;                  // from groups past the map's bound
-    std::optional<std::chrono::steady_clock::time_point> cuts_logged_ GUARDED_BY(mu_);
-    std::map<std::string, std::chrono::steady_clock::time_point> logged_ GUARDED_BY(mu_);
+    std::optional<SteadyTime> cuts_logged_ GUARDED_BY(mu_);
+    std::map<std::string, SteadyTime> logged_ GUARDED_BY(mu_);
 };
 
 }  // namespace drisk

@@ -20,17 +20,18 @@
 namespace drisk {
 
 Session::Session(std::shared_ptr<Socket> sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store,
-                 LogSink log, IntakeLimits::Ticket ticket)
-    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_->get())), ticket_(std::move(ticket)),
-      peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)), log_(std::move(log)), w_(*transport_) {
-    w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
+                 LogSink log, IntakeLimits::Ticket ticket, Env& env)
+    : sock_(std::move(sock)), transport_(std::make_unique<SocketTransport>(sock_->get(), env)),
+      ticket_(std::move(ticket)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
+      log_(std::move(log)), w_(*transport_) {
+    w_.set_deadline(env.steady() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
 }
 
 Session::Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
-                 std::shared_ptr<BackupStore> store, LogSink log)
+                 std::shared_ptr<BackupStore> store, LogSink log, Env& env)
     : transport_(std::move(transport)), peer_(std::move(peer)), code_(std::move(code)), store_(std::move(store)),
       log_(std::move(log)), w_(*transport_) {
-    w_.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
+    w_.set_deadline(env.steady() + std::chrono::seconds(HANDSHAKE_DEADLINE_SECONDS));
 }
 
 void Session::_serve() {

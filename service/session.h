@@ -29,11 +29,11 @@ public:
     // The socket is shared with the intake, which may shut it down to make
     // room for another connection; it is closed when both let go.
     Session(std::shared_ptr<Socket> sock, std::string peer, std::string code, std::shared_ptr<BackupStore> store,
-            LogSink log, IntakeLimits::Ticket ticket = {});
+            LogSink log, IntakeLimits::Ticket ticket = {}, Env& env = Env::system());
 
     // The same over another transport (bytes in memory, for the fuzzer).
     Session(std::unique_ptr<Transport> transport, std::string peer, std::string code,
-            std::shared_ptr<BackupStore> store, LogSink log);
+            std::shared_ptr<BackupStore> store, LogSink log, Env& env = Env::system());
 
     // The backups of this folder: the connection joins one once the phone
     // has proved the code and named itself, and reports its progress and

@@ -1,6 +1,7 @@
 #pragma once
 // What a Wire reads from and writes to: a connected socket, or bytes in
 // memory (the fuzzer drives whole sessions that way, without the kernel).
+#include "service/env.h"
 #include "service/socket.h"
 
 #include <chrono>
@@ -26,13 +27,15 @@ public:
 // A connected socket it does not own.
 class SocketTransport final : public Transport {
 public:
-    explicit SocketTransport(int fd) : fd_(fd) {}
+    // Its clock and waits are `env`'s.
+    explicit SocketTransport(int fd, Env& env = Env::system()) : fd_(fd), env_(env) {}
     std::size_t receive_some(char* dst, std::size_t cap) override;
     void send_all(std::string_view data) override;
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override { deadline_ = deadline; }
 
 private:
     int fd_;
+    Env& env_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

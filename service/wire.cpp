@@ -43,10 +43,9 @@ Wire::Wire(Transport& transport) : io_(&transport), buf_(RECV_BUFFER) {}
 
 std::size_t SocketTransport::receive_some(char* dst, std::size_t cap) {
     while (deadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw TransportError("timed out");
+        if (env_.steady() >= *deadline_) throw TransportError("timed out");
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        const int ready = env_.poll(&p, 1, *deadline_);
         if (ready > 0) break;
         if (ready < 0 && errno != EINTR) throw_socket_error(errno);
     }

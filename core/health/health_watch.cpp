@@ -6,8 +6,8 @@
 
 namespace drisk {
 
-HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread, HealthListener on_round)
-    : hooks_(std::move(hooks)), log_(std::move(log)), on_round_(std::move(on_round)) {
+HealthWatch::HealthWatch(Hooks hooks, LogSink log, bool start_thread, HealthListener on_round, Env& env)
+    : hooks_(std::move(hooks)), log_(std::move(log)), on_round_(std::move(on_round)), env_(env) {
     if (start_thread) thread_ = std::thread([this] { _loop(); });
 }
 
@@ -22,8 +22,8 @@ HealthWatch::~HealthWatch() {
 
 bool HealthWatch::_sleep(std::chrono::minutes period) {
     MutexLock lk(mu_);
-    const auto until = std::chrono::steady_clock::now() + period;
-    while (!stop_ && wake_.wait_until(mu_, until) != std::cv_status::timeout) {
+    const auto until = env_.steady() + period;
+    while (!stop_ && env_.wait_until(wake_, mu_, until)) {
     }
     return !stop_;
 }
@@ -50,7 +50,7 @@ HealthRound HealthWatch::check() {
     }
     for (const auto& p : round.settings_problems) log_("warn", p);
     const std::filesystem::path folder = hooks_.folder();
-    const std::int64_t now = hooks_.now();
+    const std::int64_t now = env_.wall_s();
     round.at = now;
     round.settings = cfg.settings;
     if (cfg.settings.retention_on() && (last_thinning_ < 0 || now - last_thinning_ >= DAY)) {

@@ -10,6 +10,7 @@
 // the destructor; `check` may also be called directly (tests), not at the
 // same time as the thread's.
 #include "core/settings/health_settings.h"
+#include "service/env.h"
 #include "service/log_sink.h"
 #include "core/health/phone_health.h"
 #include "service/store/backup_store.h"
@@ -53,14 +54,15 @@ public:
     struct Hooks {
         std::function<std::filesystem::path()> folder;  // the backup folder the service fills
         std::function<Settings()> settings;              // the settings record, as it is now
-        std::function<std::int64_t()> now;               // seconds since 1970
         // The running server's store, whose index forgets the copies thinned;
         // unset or null: the folder's own index is opened for it.
         std::function<std::shared_ptr<BackupStore>()> store;
     };
     // `start_thread` false: nothing runs until check() is called. Each
     // round is logged and handed to `on_round` (on the thread that ran it).
-    HealthWatch(Hooks hooks, LogSink log, bool start_thread = true, HealthListener on_round = {});
+    // Its clocks and waits are `env`'s, which must outlive it.
+    HealthWatch(Hooks hooks, LogSink log, bool start_thread = true, HealthListener on_round = {},
+                Env& env = Env::system());
     ~HealthWatch();
     HealthWatch(const HealthWatch&) = delete;
     HealthWatch& operator=(const HealthWatch&) = delete;
@@ -77,6 +79,7 @@ private:
     Hooks hooks_;
     LogSink log_;
     HealthListener on_round_;
+    Env& env_;
     HealthNotices notices_;
     std::string said_problems_;        // the settings problems last logged
     std::int64_t last_thinning_ = -1;  // when old copies were last thinned

@@ -27,8 +27,9 @@ bool same_figures(const std::vector<BackupProgress>& a, const std::vector<Backup
 
 }  // namespace
 
-ProgressRecorder::ProgressRecorder(std::weak_ptr<BackupServer> server, LogSink log, std::chrono::milliseconds every)
-    : log_(std::move(log)) {
+ProgressRecorder::ProgressRecorder(std::weak_ptr<BackupServer> server, LogSink log, std::chrono::milliseconds every,
+                                   Env& env)
+    : log_(std::move(log)), env_(env) {
     thread_ = std::thread([this, server = std::move(server), every] { _run(server, every); });
 }
 
@@ -47,8 +48,8 @@ void ProgressRecorder::_run(std::weak_ptr<BackupServer> weak, std::chrono::milli
     for (;;) {
         {
             MutexLock lk(mu_);
-            const auto until = std::chrono::steady_clock::now() + every;
-            while (!stopping_ && std::chrono::steady_clock::now() < until) wake_.wait_until(mu_, until);
+            const auto until = env_.steady() + every;
+            while (!stopping_ && env_.steady() < until) env_.wait_until(wake_, mu_, until);
             if (stopping_) return;
         }
         const auto server = weak.lock();
@@ -56,7 +57,7 @@ void ProgressRecorder::_run(std::weak_ptr<BackupServer> weak, std::chrono::milli
         std::vector<BackupProgress> now = server->backups_in_progress();
         if (same_figures(now, written)) continue;
         try {
-            const std::string note = record_progress(server->backup_dir(), now, std::time(nullptr));
+            const std::string note = record_progress(server->backup_dir(), now, env_.wall_s());
             if (!note.empty()) log_("warn", note);
             written = std::move(now);
             warned = false;

@@ -6,6 +6,7 @@
 // Threads: one of its own, from construction until destruction; it holds
 // the server only weakly and ends with it.
 #include "service/backup_server.h"
+#include "service/env.h"
 #include "service/log_sink.h"
 #include "service/thread_annotations.h"
 
@@ -23,8 +24,9 @@ inline constexpr std::chrono::milliseconds PROGRESS_RECORD_EVERY{1000};
 
 class ProgressRecorder {
 public:
+    // Its clocks and waits are `env`'s, which must outlive it.
     ProgressRecorder(std::weak_ptr<BackupServer> server, LogSink log,
-                     std::chrono::milliseconds every = PROGRESS_RECORD_EVERY);
+                     std::chrono::milliseconds every = PROGRESS_RECORD_EVERY, Env& env = Env::system());
     ~ProgressRecorder();
     ProgressRecorder(const ProgressRecorder&) = delete;
     ProgressRecorder& operator=(const ProgressRecorder&) = delete;
@@ -33,6 +35,7 @@ private:
     void _run(std::weak_ptr<BackupServer> server, std::chrono::milliseconds every) EXCLUDES(mu_);
 
     const LogSink log_;
+    Env& env_;
     Mutex mu_;
     std::condition_variable_any wake_;
     bool stopping_ GUARDED_BY(mu_) = false;

@@ -4,7 +4,6 @@
 #include "service/errors.h"
 #include "service/local_time.h"
 #include "service/protocol.h"
-#include "core/settings/settings_file_calls.h"
 #include "service/user_paths.h"
 
 #include <fcntl.h>
@@ -56,29 +55,15 @@ Settings default_config() {
     return cfg;
 }
 
-SettingsFileCalls real_settings_file_calls() {
-    SettingsFileCalls calls;
-    calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
-    calls.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
-    calls.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
-    calls.fsync = [](int fd) { return ::fsync(fd); };
-    calls.close = [](int fd) { return ::close(fd); };
-    calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
-    calls.rename_noreplace = [](const char* from, const char* to) {
-        if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-        // No RENAME_NOREPLACE on this file system: a hard link refuses to
-        // replace as well.
-        if (::link(from, to) != 0) return -1;
-        ::unlink(from);
-        return 0;
-    };
-    return calls;
-}
-
-SettingsFileCalls& settings_file_calls() {
-    static SettingsFileCalls calls = real_settings_file_calls();
-    return calls;
+// Like rename, but fails with EEXIST instead of replacing `to`.
+int rename_noreplace(Env& env, const char* from, const char* to) {
+    if (env.renameat(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    // No RENAME_NOREPLACE on this file system: a hard link refuses to
+    // replace as well.
+    if (env.linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return -1;
+    env.unlinkat(AT_FDCWD, from, 0);
+    return 0;
 }
 
 bool truthy(const Settings& cfg, const char* key) {
@@ -131,21 +116,21 @@ Settings parse_settings(const std::string& text) {
     return Settings::parse(text, limit_depth);
 }
 
-std::string local_stamp() { return local_time(std::time(nullptr), "%Y-%m-%d-%H%M%S"); }
+std::string local_stamp(Env& env) { return local_time(env.wall_s(), "%Y-%m-%d-%H%M%S"); }
 
 // Moves a settings file that could not be used out of the way, bytes and
 // all, to the first free name of NAME.broken, NAME.broken-STAMP,
 // NAME.broken-STAMP-2, ... so that the access code in it is not lost when
 // the defaults are written. Returns the new name, or an empty path when the
 // file is gone already. Throws std::runtime_error when it cannot be moved.
-fs::path set_aside(const fs::path& path) {
+fs::path set_aside(const fs::path& path, Env& env) {
     constexpr int MAX_NAMES = 100;
     const std::string base = path.string() + ".broken";
     std::string stamp;
     for (int n = 0; n < MAX_NAMES; ++n) {
-        if (n == 1) stamp = local_stamp();
+        if (n == 1) stamp = local_stamp(env);
         const std::string name = n == 0 ? base : fmt::format("{}-{}{}", base, stamp, n == 1 ? "" : fmt::format("-{}", n));
-        if (settings_file_calls().rename_noreplace(path.c_str(), name.c_str()) == 0) return name;
+        if (rename_noreplace(env, path.c_str(), name.c_str()) == 0) return name;
         if (errno == ENOENT) return {};
         if (errno != EEXIST) throw std::runtime_error(os_error_text(errno));
     }
@@ -153,9 +138,8 @@ fs::path set_aside(const fs::path& path) {
 }
 
 // Makes the rename into the folder durable.
-void sync_folder(const fs::path& dir) {
-    SettingsFileCalls& sys = settings_file_calls();
-    const int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+void sync_folder(const fs::path& dir, Env& sys) {
+    const int fd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), dir.string()));
     // EINVAL: a file system that has nothing to sync for folders.
     int err = sys.fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
@@ -189,17 +173,17 @@ ConfigReading read_config() {
     return out;
 }
 
-Settings load_config() {
+Settings load_config(Env& env) {
     Settings cfg = default_config();
     try {
         merge_file(cfg);
     } catch (const FileMissing&) {
-        save_config(cfg);
+        save_config(cfg, env);
     } catch (const std::exception& e) {
         const std::string path = config_path().string();
         fs::path kept;
         try {
-            kept = set_aside(config_path());
+            kept = set_aside(config_path(), env);
         } catch (const std::exception& aside) {
             // Writing the defaults now would replace the user's access code.
             throw std::runtime_error(fmt::format("Could not read {} ({}), nor move it aside ({}); it is left as it is.",
@@ -213,15 +197,14 @@ Settings load_config() {
     return cfg;
 }
 
-void save_config(const Settings& cfg) {
-    SettingsFileCalls& sys = settings_file_calls();
+void save_config(const Settings& cfg, Env& sys) {
     const std::string text = cfg.dump(2, ' ', true);
     std::error_code ec;
     fs::create_directories(config_dir(), ec);
     if (ec) throw std::runtime_error(fmt::format("{}: {}", ec.message(), config_dir().string()));
 
     const std::string tmp = config_path().string() + ".tmp";
-    const int fd = sys.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = sys.openat(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(fmt::format("{}: {}", os_error_text(errno), tmp));
     // The file may have existed with wider permissions; narrow them before
     // the access code is written into it.
@@ -244,12 +227,12 @@ void save_config(const Settings& cfg) {
         ::unlink(tmp.c_str());
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), tmp));
     }
-    if (sys.rename(tmp.c_str(), config_path().c_str()) != 0) {
+    if (sys.renameat(AT_FDCWD, tmp.c_str(), AT_FDCWD, config_path().c_str(), 0) != 0) {
         const int rerr = errno;
         ::unlink(tmp.c_str());
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(rerr), config_path().string()));
     }
-    sync_folder(config_dir());
+    sync_folder(config_dir(), sys);
 }
 
 bool parse_whole_number(const std::string& text, std::int64_t& out) {

@@ -1,6 +1,7 @@
 #pragma once
 // The settings file config.json: an ordered record whose known keys keep
 // their order and whose unknown keys are kept, after them, on every save.
+#include "service/env.h"
 #include "service/scrub_settings.h"
 
 #include <nlohmann/json.hpp>
@@ -35,7 +36,7 @@ inline constexpr int MAX_SETTINGS_DEPTH = 64;
 // taken), and the defaults are used. Throws std::runtime_error, leaving the
 // file in place, when it cannot be moved aside. Types are not checked here
 // (see server_settings).
-Settings load_config();
+Settings load_config(Env& env = Env::system());
 
 // For the one-off commands, which must not change anything: the file over
 // the defaults, or the defaults alone when there is no file. A file that
@@ -48,9 +49,9 @@ ConfigReading read_config();
 
 // Writes the record: an owner-only temporary file, synced, renamed over the
 // old one, then the folder synced, so that a power cut at any moment leaves
-// either the old file or the whole new one. Throws std::runtime_error with
-// the system's text.
-void save_config(const Settings& cfg);
+// either the old file or the whole new one, each step a call of `env`.
+// Throws std::runtime_error with the system's text.
+void save_config(const Settings& cfg, Env& env = Env::system());
 
 // The settings file's own idea of true, shared by both front ends: anything
 // but a missing key, false, null, zero, an empty text, array or object.

@@ -25,9 +25,9 @@ ScrubTally verify_stored(std::shared_ptr<BackupStore> store, const std::filesyst
                          const std::function<void(const ScrubTally&)>& progress) {
     const bool guest = !store;
     if (guest) {
-        StoreSeams seams;
-        seams.index_guest = true;
-        store = BackupStore::open(backup_dir, seams);
+        StoreOptions options;
+        options.index_guest = true;
+        store = BackupStore::open(backup_dir, Env::system(), options);
     }
     if (!store->index()) {
         throw std::runtime_error("the digest index cannot be opened: " +

@@ -78,12 +78,12 @@ void probe_writable(int root, const fs::path& path) {
 // Whether a file without a name can be given one here: the file system must
 // make such files, and /proc must be there to name them by (linking by the
 // descriptor itself takes a privilege the server does not have).
-bool unnamed_files_link(int root) {
-    const Fd fd(::openat(root, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+bool unnamed_files_link(Env& env, int root) {
+    const Fd fd(env.openat(root, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd) return false;
     const std::string name = fmt::format(".drisk-probe-{}", to_hex(random_bytes(6)));
     try {
-        if (!link_unnamed(fd.get(), root, name)) return false;
+        if (!link_unnamed(env, fd.get(), root, name)) return false;
     } catch (const StorageError&) {
         return false;
     }
@@ -91,25 +91,6 @@ bool unnamed_files_link(int root) {
     return true;
 }
 
-// Dirty and Writeback of /proc/meminfo: what the machine has yet to write.
-std::optional<std::uint64_t> unwritten_on_machine() {
-    const Fd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    char buf[8192];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    buf[n] = '\0';
-    std::uint64_t total = 0;
-    int found = 0;
-    for (const char* key : {"\nDirty:", "\nWriteback:"}) {
-        const char* at = std::strstr(buf, key);
-        if (at == nullptr) continue;
-        total += std::strtoull(at + std::strlen(key), nullptr, 10) * 1024;  // in kB
-        ++found;
-    }
-    if (found != 2) return std::nullopt;
-    return total;
-}
 
 // syncfs alone does not promise that the disk's own write cache was
 // flushed after the last metadata it wrote: on ext4 without a journal and on
@@ -117,14 +98,14 @@ std::optional<std::uint64_t> unwritten_on_machine() {
 // issues none at all. An fsync on the same file system ends with a flush
 // on those, so what syncfs wrote and waited for is then on the platter. On
 // file systems whose syncfs commits a journal it is one more cheap flush.
-int sync_whole_file_system(int fd) {
-    if (::syncfs(fd) != 0) return errno;
-    return ::fsync(fd) == 0 ? 0 : errno;
+int sync_whole_file_system(Env& env, int fd) {
+    if (env.syncfs(fd) != 0) return errno;
+    return env.fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, StoreSeams seams) {
+std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, Env& env, StoreOptions options) {
     return stores().find_or_make(
         backup_dir,
         [&] {
@@ -135,7 +116,7 @@ std::shared_ptr<BackupStore> BackupStore::open(const fs::path& backup_dir, Store
             root.real_path = real_path_of(root.fd.get());
             if (root.real_path.empty()) fail_folder(ENOENT, backup_dir);
             probe_writable(root.fd.get(), backup_dir);
-            auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root), std::move(seams)));
+            auto store = std::shared_ptr<BackupStore>(new BackupStore(backup_dir, std::move(root), env, options));
             store->sweep();
             store->open_index();
             return store;
@@ -151,14 +132,15 @@ void BackupStore::discard_all_temporary_files() {
     }
 }
 
-BackupStore::BackupStore(fs::path path, RootFolder root, StoreSeams seams)
+BackupStore::BackupStore(fs::path path, RootFolder root, Env& env, StoreOptions options)
     : path_(std::move(path)),
       root_(std::move(root)),
-      seams_(std::move(seams)),
-      syncs_(seams_.fsync),
-      shared_from_(seams_.shared_sync_from.value_or(SHARED_SYNC_FROM)),
-      shared_(root_.fd.get(), [this](int fd) { return sync_file_system(fd); }, seams_.sync_waiting) {
-    unnamed_ = !seams_.named_temporaries && unnamed_files_link(root_.fd.get());
+      env_(env),
+      options_(options),
+      syncs_(env_),
+      shared_from_(options_.shared_sync_from.value_or(SHARED_SYNC_FROM)),
+      shared_(root_.fd.get(), env_, [this](int fd) { return sync_file_system(fd); }) {
+    unnamed_ = !options_.named_temporaries && unnamed_files_link(env_, root_.fd.get());
     struct stat st {};
     if (::fstat(root_.fd.get(), &st) != 0) fail_folder(errno, path_);
     root_dev_ = st.st_dev;
@@ -176,13 +158,12 @@ bool BackupStore::little_unwritten() {
     // unwritten between them: one look above the limit keeps the syncs
     // unshared this long.
     constexpr std::int64_t HOLD_NS = 5'000'000'000;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(env_.steady().time_since_epoch()).count();
     std::int64_t seen = unwritten_seen_at_.load(std::memory_order_relaxed);
     // One caller looks; the others take the latest answer.
     if (now - seen >= LOOK_EVERY_NS && unwritten_seen_at_.compare_exchange_strong(seen, now)) {
-        const auto bytes = seams_.unwritten_bytes ? seams_.unwritten_bytes() : unwritten_on_machine();
+        const auto bytes = env_.unwritten_bytes();
         if (!bytes || *bytes > SHARED_SYNC_UNWRITTEN) unshared_until_ = now + HOLD_NS;
     }
     return now >= unshared_until_.load(std::memory_order_relaxed);
@@ -198,7 +179,7 @@ int BackupStore::sync_file_system(int fd) {
             if (id.dev == root_dev_) covered.push_back(id);
         }
     }
-    const int err = seams_.syncfs ? seams_.syncfs(fd) : sync_whole_file_system(fd);
+    const int err = sync_whole_file_system(env_, fd);
     if (err == 0 && !covered.empty()) {
         MutexLock lk(made_mu_);
         for (const FolderId& id : covered) not_durable_.erase(id);
@@ -283,6 +264,7 @@ BackupStore::Admission BackupStore::admit(const std::string& device, const Devic
 }
 
 std::string BackupStore::admission_refusal(const FolderWalk& walk, const DevicePath& path, std::int64_t size) {
+    Env& env = env_;
     if (walk.outside) return "path leads outside the backup folder";
     if (walk.error != 0) return os_error_text(walk.error);
     struct stat st {};
@@ -291,7 +273,7 @@ std::string BackupStore::admission_refusal(const FolderWalk& walk, const DeviceP
         if (!S_ISREG(st.st_mode)) return "a folder with that name already exists";
     }
     struct statvfs vfs {};
-    if (::fstatvfs(walk.folder.get(), &vfs) != 0) return os_error_text(errno);
+    if (env.fstatvfs(walk.folder.get(), &vfs) != 0) return os_error_text(errno);
     if (size > 0) {
         if (auto low = space_shortfall(vfs, static_cast<std::uint64_t>(size))) return *low;
     }
@@ -346,19 +328,18 @@ void BackupStore::make_durable(int dir, const struct stat& st, bool shared) {
 }
 
 void BackupStore::remove_unused_folders(std::span<const std::string> folders, std::vector<MadeFolder>& made) {
-    remove_made(root_, folders, made, [this](int parent, const std::string& name, const MadeFolder& m) {
+    remove_made(env_, root_, folders, made, [this](int parent, const std::string& name, const MadeFolder& m) {
         {
             std::unique_lock in_use(folders_in_use_);
             if (folder_held(m.id)) return false;
             struct stat st {};
             if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || folder_id(st) != m.id) return false;
-            if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return false;
+            if (env_.unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return false;
         }
         {
             MutexLock lk(made_mu_);
             not_durable_.erase(m.id);
         }
-        if (seams_.folder_removed) seams_.folder_removed(name);
         return true;
     });
     made.clear();
@@ -410,7 +391,7 @@ void BackupStore::keep_previous(const std::string& device, const DevicePath& pat
         // A dangling link counts as taken; a name that cannot be tested as free.
         if (::fstatat(vdir, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
         // The name may have been taken since the test: then try the next one.
-        if (rename_no_replace(dir, name, vdir, candidate)) {
+        if (rename_no_replace(env_, dir, name, vdir, candidate)) {
             // Queued at once, before the syncs: the entry follows its file,
             // findings and all.
             if (const auto index = this->index()) {
@@ -503,11 +484,13 @@ void BackupStore::write_record(const std::string& id, const std::string& text) {
         }
         records = records_.get();  // kept for the store's life
     }
-    Fd fd(::openat(records, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(env_.openat(records, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) fail_storage(errno);
     int err = 0;
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno != 0 ? errno : EIO;
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (env_.write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        err = errno != 0 ? errno : EIO;
+    }
+    if (err == 0 && env_.fsync(fd.get()) != 0) err = errno;
     if (err != 0) {
         ::unlinkat(records, id.c_str(), 0);
         fail_storage(err);

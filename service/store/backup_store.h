@@ -6,6 +6,7 @@
 //
 // Threads: every method may be called from any connection thread at once.
 // Lifetime: owned by std::shared_ptr; sessions and uploads hold it.
+#include "service/env.h"
 #include "service/store/device_path.h"
 #include "service/store/digest_index.h"
 #include "service/store/folder_sync.h"
@@ -30,27 +31,14 @@ namespace drisk {
 
 class Upload;
 
-// What tests put between the store and the disk. A store takes them when it
-// is first opened for its folder.
-struct StoreSeams {
-    // Every folder fsync of the store (its FolderSync); returns 0 or an errno.
-    std::function<int(int fd)> fsync;
-    // Every sync of the whole file system, shared by the uploads placing at
-    // one moment (its SharedSync); returns 0 or an errno.
-    std::function<int(int fd)> syncfs;
-    // Hears how many callers wait for the shared sync, each time one more
-    // begins to.
-    std::function<void(std::size_t waiting)> sync_waiting;
+// How a store works, chosen by its owner; the clocks and disk calls come
+// from its Env.
+struct StoreOptions {
     // From how many uploads placing at once their syncs are shared; 0 for
     // never. Unset: the store's own figure.
     std::optional<std::size_t> shared_sync_from;
-    // Bytes the machine has yet to write to its disks (nothing when that
-    // cannot be told); the system's own figure by default.
-    std::function<std::optional<std::uint64_t>()> unwritten_bytes;
     // Named temporary files even where unnamed ones work.
     bool named_temporaries = false;
-    // Runs after each folder that a failed upload made is taken away again.
-    std::function<void(const std::string& name)> folder_removed;
     // No digest index (for measuring what it costs).
     bool no_index = false;
     // The index commits nothing: the process is as if killed after every
@@ -84,8 +72,10 @@ class BackupStore : public std::enable_shared_from_this<BackupStore> {
 public:
     // The store of `backup_dir` (absolute), creating the folder (0700, its
     // missing parents as usual) when it is missing. Throws StorageError with
-    // the system's text and the folder.
-    static std::shared_ptr<BackupStore> open(const std::filesystem::path& backup_dir, StoreSeams seams = {});
+    // the system's text and the folder. The first open of a folder in the
+    // process decides its Env (which must outlive the store) and options.
+    static std::shared_ptr<BackupStore> open(const std::filesystem::path& backup_dir, Env& env = Env::system(),
+                                             StoreOptions options = {});
 
     // Removes every temporary file still being written, in every store of the
     // process, and refuses new ones, and closes every digest index: for the
@@ -93,6 +83,7 @@ public:
     static void discard_all_temporary_files();
 
     const std::filesystem::path& path() const { return path_; }
+    Env& env() const { return env_; }
     // The backup folder, open for the store's life.
     int folder_fd() const { return root_.fd.get(); }
 
@@ -185,10 +176,10 @@ public:
 
 private:
     friend class Upload;
-    BackupStore(std::filesystem::path path, RootFolder root, StoreSeams seams);
+    BackupStore(std::filesystem::path path, RootFolder root, Env& env, StoreOptions options);
 
     // Why an upload at the end of `walk` cannot be admitted, or "".
-    static std::string admission_refusal(const FolderWalk& walk, const DevicePath& path, std::int64_t size);
+    std::string admission_refusal(const FolderWalk& walk, const DevicePath& path, std::int64_t size);
 
     // Makes a missing folder for a walk and notes it as not yet durable in its
     // parent, before any other walk can find it.
@@ -277,7 +268,8 @@ private:
 
     const std::filesystem::path path_;
     const RootFolder root_;
-    const StoreSeams seams_;
+    Env& env_;
+    const StoreOptions options_;
     bool unnamed_ = false;
     PathLocks locks_;
     FolderSync syncs_;

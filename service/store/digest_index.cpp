@@ -67,11 +67,6 @@ CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WI
 constexpr const char* COLUMNS =
     "path, size, mtime_ns, inode, sha256, stored_at, from_phone, state, damage, found_at, checked_at";
 
-std::int64_t wall_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct DbError {
     std::string text;
 };
@@ -341,10 +336,10 @@ void forget_in_index(int root, const std::vector<std::string>& paths) {
     index->flush();
 }
 
-DigestIndex::DigestIndex() = default;
+DigestIndex::DigestIndex(Env& env) : env_(env) {}
 
-std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool guest) {
-    std::unique_ptr<DigestIndex> index(new DigestIndex);
+std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool guest, Env& env) {
+    std::unique_ptr<DigestIndex> index(new DigestIndex(env));
     index->hold_writes_ = hold_writes;
     index->guest_ = guest;
     const std::string path = index_path(root);
@@ -385,7 +380,7 @@ std::unique_ptr<DigestIndex> DigestIndex::open(int root, bool hold_writes, bool 
             exec(index->writer_db_, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE");
             set_meta(index->writer_db_, "clean", 0);
             set_meta(index->writer_db_, "safe_before",
-                     std::min<std::int64_t>(index->lost_tail_since_.load(), wall_ns() - QUEUE_GAP_NS));
+                     std::min<std::int64_t>(index->lost_tail_since_.load(), env.wall_ns() - QUEUE_GAP_NS));
             exec(index->writer_db_, "COMMIT; PRAGMA synchronous=NORMAL");
         }
         MutexLock lk(index->read_mu_);
@@ -405,7 +400,7 @@ void DigestIndex::close() {
         MutexLock lk(mu_);
         if (closed_) {
             // Closed by another thread: done once that one is.
-            while (!close_done_) done_.wait(mu_);
+            while (!close_done_) env_.wait(done_, mu_);
             return;
         }
         closed_ = true;
@@ -496,7 +491,7 @@ std::size_t DigestIndex::pending_slot(const std::string& path) {
 }
 
 void DigestIndex::enqueue(Op op) {
-    op.queued_ns = wall_ns();
+    op.queued_ns = env_.wall_ns();
     op.slot = pending_slot(op.entry.path);
     if (op.kind == Op::Kind::move) op.to_slot = pending_slot(op.to);
     {
@@ -551,7 +546,7 @@ void DigestIndex::flush() {
     const std::uint64_t target = queued_total_;
     ++flushing_;
     wake_.notify_all();
-    while (committed_total_ < target && !hold_writes_ && !closed_) done_.wait(mu_);
+    while (committed_total_ < target && !hold_writes_ && !closed_) env_.wait(done_, mu_);
     --flushing_;
 }
 
@@ -602,9 +597,9 @@ void DigestIndex::writer_loop() {
         {
             MutexLock lk(mu_);
             if (log_pages_ > 0 && queue_.empty() && !stopping_) {
-                const auto idle_until = std::chrono::steady_clock::now() + CHECKPOINT_WHEN_IDLE;
-                while (queue_.empty() && !stopping_ && std::chrono::steady_clock::now() < idle_until) {
-                    wake_.wait_until(mu_, idle_until);
+                const auto idle_until = env_.steady() + CHECKPOINT_WHEN_IDLE;
+                while (queue_.empty() && !stopping_ && env_.steady() < idle_until) {
+                    env_.wait_until(wake_, mu_, idle_until);
                 }
                 idle = queue_.empty() && !stopping_;
             }
@@ -615,19 +610,18 @@ void DigestIndex::writer_loop() {
         }
         {
             MutexLock lk(mu_);
-            while ((queue_.empty() || hold_writes_) && !stopping_) wake_.wait(mu_);
+            while ((queue_.empty() || hold_writes_) && !stopping_) env_.wait(wake_, mu_);
             if (queue_.empty() || hold_writes_) return;
-            const auto until = std::chrono::steady_clock::now() + COMMIT_WINDOW;
-            while (!stopping_ && flushing_ == 0 && queue_.size() < BATCH &&
-                   std::chrono::steady_clock::now() < until) {
-                wake_.wait_until(mu_, until);
+            const auto until = env_.steady() + COMMIT_WINDOW;
+            while (!stopping_ && flushing_ == 0 && queue_.size() < BATCH && env_.steady() < until) {
+                env_.wait_until(wake_, mu_, until);
             }
             const std::size_t n = std::min(queue_.size(), BATCH);
             batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             // Every change older than the oldest write still queued is in
             // this batch or committed before.
-            safe_before = (queue_.empty() ? wall_ns() : queue_.front().queued_ns) - QUEUE_GAP_NS;
+            safe_before = (queue_.empty() ? env_.wall_ns() : queue_.front().queued_ns) - QUEUE_GAP_NS;
         }
         safe_before = std::min(safe_before, lost_tail_since_.load());
         const std::string failed = writes ? commit(*writes, batch, safe_before) : unprepared;

@@ -13,6 +13,7 @@
 //
 // Threads: every method may be called from any thread. Reads use one
 // connection of their own under a lock; the writer thread another.
+#include "service/env.h"
 #include "service/crypto.h"
 #include "service/thread_annotations.h"
 
@@ -89,8 +90,10 @@ public:
     // `hold_writes`: nothing queued is ever committed (for a crash between
     // a placement and its write). `guest`: a one-off command's, beside the
     // service's perhaps; it places nothing, so it leaves the marks of a
-    // clean or unclean close to the service.
-    static std::unique_ptr<DigestIndex> open(int root, bool hold_writes = false, bool guest = false);
+    // clean or unclean close to the service. Its clocks and waits are
+    // `env`'s, which must outlive it.
+    static std::unique_ptr<DigestIndex> open(int root, bool hold_writes = false, bool guest = false,
+                                             Env& env = Env::system());
     // Commits what is queued and notes a clean close.
     ~DigestIndex();
     // The same at once, whoever still holds the index: later writes are
@@ -160,7 +163,8 @@ public:
     std::string take_problem() EXCLUDES(mu_);
 
 private:
-    DigestIndex();
+    explicit DigestIndex(Env& env);
+    Env& env_;
 
     struct Op {
         enum class Kind { put, put_keep, move, forget, checked, mark } kind;

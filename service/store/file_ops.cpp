@@ -17,13 +17,13 @@ namespace drisk {
 
 void fail_storage(int err) { throw StorageError(os_error_text(err)); }
 
-bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool rename_no_replace(Env& env, int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (env.renameat(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_storage(errno);
     // No RENAME_NOREPLACE here: a hard link also refuses to replace, atomically.
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
-        ::unlinkat(from_dir, from.c_str(), 0);
+    if (env.linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+        env.unlinkat(from_dir, from.c_str(), 0);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -32,14 +32,14 @@ bool rename_no_replace(int from_dir, const std::string& from, int to_dir, const 
     // serialised by the store, so only a local user can race this.
     struct stat st {};
     if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) fail_storage(errno);
+    if (env.renameat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) fail_storage(errno);
     return true;
 }
 
-bool link_unnamed(int fd, int dir, const std::string& to) {
+bool link_unnamed(Env& env, int fd, int dir, const std::string& to) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, dir, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (env.linkat(AT_FDCWD, self, dir, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) return false;
     fail_storage(errno);
 }

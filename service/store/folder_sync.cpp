@@ -9,8 +9,7 @@
 
 namespace drisk {
 
-FolderSync::FolderSync(std::function<int(int)> fsync)
-    : fsync_(fsync ? std::move(fsync) : [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; }) {}
+FolderSync::FolderSync(Env& env) : env_(env) {}
 
 void FolderSync::sync(int dir) {
     struct stat st {};
@@ -37,7 +36,7 @@ void FolderSync::sync(int dir, const struct stat& st) {
                 f.in_flight = true;
                 const std::uint64_t mine = ++f.started;
                 mu_.unlock();
-                const int err = fsync_(dir);
+                const int err = env_.fsync(dir) == 0 ? 0 : errno;
                 mu_.lock();
                 f.in_flight = false;
                 f.done = mine;
@@ -45,7 +44,7 @@ void FolderSync::sync(int dir, const struct stat& st) {
                 finished_.notify_all();
                 continue;
             }
-            finished_.wait(mu_);
+            env_.wait(finished_, mu_);
         }
         if (--f.users == 0) folders_.erase(key);
     }

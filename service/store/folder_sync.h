@@ -4,13 +4,13 @@
 // starts after all their renames covers them all. A caller returns only once
 // an fsync that started after its call has finished, so nobody answers a
 // phone before its file's name is on disk.
+#include "service/env.h"
 #include "service/thread_annotations.h"
 
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <utility>
 
@@ -18,8 +18,8 @@ namespace drisk {
 
 class FolderSync {
 public:
-    // `fsync` is the system's by default; tests watch it through this seam.
-    explicit FolderSync(std::function<int(int)> fsync = nullptr);
+    // Syncs and waits through `env`, which must outlive it.
+    explicit FolderSync(Env& env = Env::system());
 
     // Makes every entry renamed into the open folder `dir` before this call
     // durable. Raises StorageError with the system's text when the fsync
@@ -37,7 +37,7 @@ private:
         int users = 0;
     };
 
-    const std::function<int(int)> fsync_;
+    Env& env_;
     Mutex mu_;
     std::condition_variable_any finished_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders_ GUARDED_BY(mu_);

@@ -127,7 +127,7 @@ FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> par
     return out;
 }
 
-void remove_made(const RootFolder& root, std::span<const std::string> parts, const std::vector<MadeFolder>& made,
+void remove_made(Env& env, const RootFolder& root, std::span<const std::string> parts, const std::vector<MadeFolder>& made,
                  const RemoveFolder& remove_one) {
     if (made.empty() || made.back().level >= parts.size()) return;
     // The deepest one's parent, found again from the top; from there each
@@ -140,7 +140,7 @@ void remove_made(const RootFolder& root, std::span<const std::string> parts, con
     Fd cur = std::move(walk.folder);
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         while (level > it->level) {
-            Fd up(::openat(cur.get(), "..", DIR_FLAGS));
+            Fd up(env.openat(cur.get(), "..", DIR_FLAGS, 0));
             if (!up) return;
             cur = std::move(up);
             --level;

@@ -5,6 +5,7 @@
 // sub-folder is opened without following anything; a link is followed and
 // accepted only when the folder it opened lies inside the backup folder,
 // judged on that open folder itself rather than on a path text.
+#include "service/env.h"
 #include "service/store/fd.h"
 
 #include <sys/stat.h>
@@ -65,7 +66,7 @@ FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> par
 // `remove_one` with the open parent of each (which it must still be); stops
 // at the first that it does not remove. Holds two descriptors at a time.
 using RemoveFolder = std::function<bool(int parent, const std::string& name, const MadeFolder& made)>;
-void remove_made(const RootFolder& root, std::span<const std::string> parts, const std::vector<MadeFolder>& made,
+void remove_made(Env& env, const RootFolder& root, std::span<const std::string> parts, const std::vector<MadeFolder>& made,
                  const RemoveFolder& remove_one);
 
 // The real path of an open descriptor ("" when it cannot be told).

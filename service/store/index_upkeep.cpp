@@ -81,10 +81,9 @@ IndexEntry entry_of(const std::string& path, const struct stat& st, const Digest
 // ---- the index itself
 
 void BackupStore::open_index() {
-    const char* off = std::getenv("DRISK_DIGEST_INDEX");
-    if (seams_.no_index || (off != nullptr && std::string_view(off) == "off")) return;
+    if (options_.no_index) return;
     try {
-        auto index = DigestIndex::open(root_.fd.get(), seams_.hold_index_writes, seams_.index_guest);
+        auto index = DigestIndex::open(root_.fd.get(), options_.hold_index_writes, options_.index_guest, env_);
         MutexLock lk(index_mu_);
         index_ = std::move(index);
     } catch (const StorageError& e) {
@@ -126,7 +125,7 @@ void BackupStore::index_placed(const std::string& device, const DevicePath& path
         index->forget(key);
         return;
     }
-    index->put(entry_of(key, st, digest, static_cast<std::int64_t>(std::time(nullptr))), same);
+    index->put(entry_of(key, st, digest, env_.wall_s()), same);
 }
 
 void BackupStore::index_taken_back(const std::string& device, const DevicePath& path) {

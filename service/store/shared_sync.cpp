@@ -8,14 +8,13 @@
 
 namespace drisk {
 
-SharedSync::SharedSync(int fs, std::function<int(int)> syncfs, std::function<void(std::size_t)> waiting)
+SharedSync::SharedSync(int fs, Env& env, std::function<int(int)> step)
     : fs_(fs),
-      syncfs_(syncfs ? std::move(syncfs) : [](int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }),
-      waiting_(std::move(waiting)) {}
+      env_(env),
+      step_(step ? std::move(step) : [&env](int fd) { return env.syncfs(fd) == 0 ? 0 : errno; }) {}
 
 void SharedSync::sync() {
     Waiter me;
-    std::size_t waiting = 0;
     {
         MutexLock lk(mu_);
         // Only a sync that begins after this call is sure to cover it; one
@@ -25,20 +24,18 @@ void SharedSync::sync() {
         me.next = waiters_;
         if (waiters_ != nullptr) waiters_->prev = &me;
         waiters_ = &me;
-        waiting = ++count_;
     }
-    if (waiting_) waiting_(waiting);
     {
         MutexLock lk(mu_);
         while (done_ < me.target && me.error == 0) {
             if (in_flight_) {
-                finished_.wait(mu_);
+                env_.wait(finished_, mu_);
                 continue;
             }
             in_flight_ = true;
             const std::uint64_t mine = ++started_;
             mu_.unlock();
-            const int err = syncfs_(fs_);
+            const int err = step_(fs_);
             mu_.lock();
             in_flight_ = false;
             done_ = mine;
@@ -52,7 +49,6 @@ void SharedSync::sync() {
         if (me.prev != nullptr) me.prev->next = me.next;
         if (me.next != nullptr) me.next->prev = me.prev;
         if (waiters_ == &me) waiters_ = me.next;
-        --count_;
     }
     if (me.error != 0) fail_storage(me.error);
 }

@@ -12,6 +12,7 @@
 // once.
 //
 // Threads: any number of callers at once.
+#include "service/env.h"
 #include "service/thread_annotations.h"
 
 #include <condition_variable>
@@ -22,12 +23,10 @@ namespace drisk {
 
 class SharedSync {
 public:
-    // `syncfs` syncs the file system holding the descriptor `fs` and returns
-    // 0 or an errno (the system's by default; tests watch it through this
-    // seam). `waiting`, when given, hears the number of callers waiting each
-    // time one more begins to wait.
-    explicit SharedSync(int fs, std::function<int(int)> syncfs = nullptr,
-                        std::function<void(std::size_t)> waiting = nullptr);
+    // `step` syncs the file system holding the descriptor `fs` and returns
+    // 0 or an errno; by default the Env's syncfs. Callers wait through `env`,
+    // which must outlive it.
+    explicit SharedSync(int fs, Env& env = Env::system(), std::function<int(int)> step = nullptr);
 
     // Returns once a sync that began after this call has finished. Raises
     // StorageError with the system's text when a sync that covered the call,
@@ -44,14 +43,13 @@ private:
     };
 
     const int fs_;
-    const std::function<int(int)> syncfs_;
-    const std::function<void(std::size_t)> waiting_;
+    Env& env_;
+    const std::function<int(int)> step_;
     Mutex mu_;
     std::condition_variable_any finished_;
     std::uint64_t started_ GUARDED_BY(mu_) = 0;  // syncs begun
     std::uint64_t done_ GUARDED_BY(mu_) = 0;     // the latest one finished
     bool in_flight_ GUARDED_BY(mu_) = false;
-    std::size_t count_ GUARDED_BY(mu_) = 0;
     Waiter* waiters_ GUARDED_BY(mu_) = nullptr;  // a list through the callers' own stacks
 };
 

@@ -48,7 +48,7 @@ Upload::~Upload() { discard(); }
 void Upload::open_temporary() {
     try {
         if (store_->unnamed_temporaries()) {
-            temp_ = Fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+            temp_ = Fd(store_->env().openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
             if (!temp_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail_storage(errno);
         }
         if (temp_) {
@@ -60,7 +60,7 @@ void Upload::open_temporary() {
         error_ = e.what();
         temp_.reset();
         if (temp_id_) {
-            if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+            if (!temp_name_.empty()) store_->env().unlinkat(dir_.get(), temp_name_.c_str(), 0);
             store_->unregister_temporary(*temp_id_);
         }
         temp_id_.reset();
@@ -81,7 +81,7 @@ void Upload::open_named_temporary() {
     if (name.empty()) fail_storage(EEXIST);
     temp_id_ = store_->register_temporary(id);
     store_->write_record(id, record_text(store_->device_folders(device_, path_)));
-    temp_ = Fd(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    temp_ = Fd(store_->env().openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!temp_) fail_storage(errno);
     temp_name_ = name;
     // The process began to end while the file was being made.
@@ -90,7 +90,7 @@ void Upload::open_named_temporary() {
 
 void Upload::write(const char* data, std::size_t n) {
     while (temp_ && error_.empty() && n > 0) {
-        const ssize_t done = ::write(temp_.get(), data, n);
+        const ssize_t done = store_->env().write(temp_.get(), data, n);
         if (done < 0) {
             if (errno == EINTR) continue;
             error_ = os_error_text(errno);
@@ -109,7 +109,7 @@ void Upload::check_space_while_receiving() {
     if (written_ - space_checked_at_ < SPACE_CHECK_STEP) return;
     space_checked_at_ = written_;
     struct statvfs vfs {};
-    if (::fstatvfs(temp_.get(), &vfs) != 0) return;  // the announced-size check already passed
+    if (store_->env().fstatvfs(temp_.get(), &vfs) != 0) return;  // the announced-size check already passed
     if (auto low = space_shortfall(vfs, 0)) {
         error_ = *low;
         // Give the space back now rather than when the phone has finished.
@@ -154,7 +154,7 @@ void Upload::finish_temporary(std::int64_t mtime_ms, bool shared) {
             } catch (const StorageError& e) {
                 error_ = e.what();
             }
-        } else if (::fsync(temp_.get()) != 0) {
+        } else if (store_->env().fsync(temp_.get()) != 0) {
             error_ = os_error_text(errno);
         }
     }
@@ -171,11 +171,11 @@ bool Upload::link_into_place() {
     std::shared_lock placing(store_->placing_);
     if (!temp_id_ || !store_->is_registered(*temp_id_)) throw StorageError("the server is stopping");
     const std::string& name = path_.file_name();
-    if (!temp_name_.empty()) return rename_no_replace(dir_.get(), temp_name_, dir_.get(), name);
+    if (!temp_name_.empty()) return rename_no_replace(store_->env(), dir_.get(), temp_name_, dir_.get(), name);
     if (!temp_) throw StorageError(error_.empty() ? "the temporary file is gone" : error_);
     // Kept open: its identity tells whether the name is still its own, should
     // the name have to go again.
-    return link_unnamed(temp_.get(), dir_.get(), name);
+    return link_unnamed(store_->env(), temp_.get(), dir_.get(), name);
 }
 
 void Upload::take_back() {
@@ -265,7 +265,7 @@ std::uint8_t Upload::place(const Digest& digest, std::int64_t mtime_ms) {
 void Upload::discard() {
     temp_.reset();
     if (temp_id_) {
-        if (!placed_ && !temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+        if (!placed_ && !temp_name_.empty()) store_->env().unlinkat(dir_.get(), temp_name_.c_str(), 0);
         store_->unregister_temporary(*temp_id_);
         temp_id_.reset();
     }

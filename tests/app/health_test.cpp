@@ -11,6 +11,7 @@
 #include "core/retention/retention.h"
 #include "core/verify/verify_run.h"
 #include "control/service_host.h"
+#include "test_env.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -164,14 +165,16 @@ TEST_F(Health, NoticesComeOncePerDayAndOnceWhenHealthyAgain) {
 // when it is back, the settings' problems once; the clock is the test's.
 TEST_F(Health, TheServicesWatchLogsOnceADay) {
     backup("Pixel 8", T0);
-    std::int64_t now = T0 + 7 * DAY;
+    test::TestEnv env;
+    env.set_wall_s(T0 + 7 * DAY);
+    const auto half_a_day = std::chrono::seconds(DAY / 2);
     Settings cfg = Settings::parse(R"({"disk_warning_days": "soon", "disk_warning_free_percent": 0})");
     test::LogRecorder log;
-    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }, .now = [&] { return now; }, .store = {}},
-                      log.sink(), false);
+    HealthWatch watch({.folder = [&] { return backups.path(); }, .settings = [&] { return cfg; }, .store = {}},
+                      log.sink(), false, {}, env);
     watch.check();
     watch.check();
-    now += DAY / 2;
+    env.advance(half_a_day);
     watch.check();
     EXPECT_EQ(log.count("The setting disk_warning_days in config.json is \"soon\"; it must be a whole number of days "
                         "from 1 to 365. The default is used."),
@@ -179,10 +182,10 @@ TEST_F(Health, TheServicesWatchLogsOnceADay) {
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1].kind, "warn");
     EXPECT_EQ(log.lines()[1].text.rfind("Pixel 8 has not completed a backup since", 0), 0u);
-    now += DAY / 2;
+    env.advance(half_a_day);
     watch.check();
     ASSERT_EQ(log.lines().size(), 3u);
-    backup("Pixel 8", now);
+    backup("Pixel 8", env.wall_s());
     watch.check();
     watch.check();
     ASSERT_EQ(log.lines().size(), 4u);
@@ -372,6 +375,7 @@ TEST_F(Health, TheHostsWatchHandsOverEachRoundAndThinsThroughTheServersIndex) {
     cfg["disk_warning_free_percent"] = 0;  // whatever the test machine's disk holds
     cfg["previous_versions_max_gb"] = 1e-9;  // a byte: every old copy goes
     test::LogRecorder log;
+    test::TestEnv env;  // the watch's clock; outlives the host
     ServiceHost host(cfg, log.sink());
     host.start();
     const std::shared_ptr<BackupStore> store = host.store();
@@ -381,12 +385,13 @@ TEST_F(Health, TheHostsWatchHandsOverEachRoundAndThinsThroughTheServersIndex) {
     ASSERT_EQ(verify_stored(store, backups.path(), "", log.sink(), {}).indexed, 1u);
     ASSERT_TRUE(store->index()->get(copy));
 
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    env.set_wall_s(now);
     backup("Pixel 8", now - 8 * DAY);
     std::vector<HealthRound> heard;
     const std::uint64_t id = host.on_health([&](const HealthRound& r) { heard.push_back(r); });
     EXPECT_FALSE(host.check_health()) << "no watch started yet";
-    host.watch_health([&] { return cfg; }, [&] { return now; }, false);
+    host.watch_health([&] { return cfg; }, false, env);
     const auto round = host.check_health();
     ASSERT_TRUE(round);
     ASSERT_EQ(heard.size(), 1u);

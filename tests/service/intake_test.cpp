@@ -5,6 +5,7 @@
 #include "service/intake_limits.h"
 #include "client/phone_client.h"
 #include "raw_phone.h"
+#include "test_env.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,11 @@ constexpr const char* FLOOD_LINE = "Too many connections without the access code
 
 TEST(Intake, SilentAndTricklingHostsAreCutAndDroppedWhilePhonesAreServed) {
     // The process's caps, but a count of its own: what this flood leaves
-    // unsaid must not reach a later test's log.
-    test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", IntakeLimits::create());
+    // unsaid must not reach a later test's log. The handshakes' time passes
+    // when the test says so. The Env outlives the test: the folder's backup
+    // tracker may still be ending its timer when the server is gone.
+    static test::TestEnv env;
+    test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", IntakeLimits::create({}, env), {}, env);
     constexpr int SILENT = 70;  // above the 64 that one address may hold in the handshake
     std::vector<std::unique_ptr<test::RawPhone>> silent;
     for (int i = 0; i < SILENT; ++i) silent.push_back(std::make_unique<test::RawPhone>(srv.port(), "127.0.0.2", 20s));
@@ -43,15 +47,20 @@ TEST(Intake, SilentAndTricklingHostsAreCutAndDroppedWhilePhonesAreServed) {
     }
     ASSERT_TRUE(srv.log().wait_for("Pixel: done. 1 new"));
 
+    // Every connection has its deadline from here on: each got the
+    // server's hello, or was closed already.
+    for (auto& s : silent) s->read_server_hello();
+
+    // Its hello a byte at a time, a byte still arriving every few seconds:
+    // the deadline counts from the accept, not from the last byte.
     const std::string hello = trickle.hello(srv.code(), "Slow");
-    bool closed = false;
-    for (std::size_t i = 0; i < hello.size() && !closed; ++i) {
-        closed = ::send(trickle.fd(), hello.data() + i, 1, MSG_NOSIGNAL) < 0;
-        std::this_thread::sleep_for(300ms);  // 85 bytes: about 25 s if it were let through
-        char c;
-        closed = closed || ::recv(trickle.fd(), &c, 1, MSG_DONTWAIT) == 0;
+    for (std::size_t i = 0; i < hello.size() / 2; ++i) {
+        ASSERT_EQ(::send(trickle.fd(), hello.data() + i, 1, MSG_NOSIGNAL), 1);
     }
-    EXPECT_TRUE(closed) << "the trickling host was not dropped";
+    env.advance(6s);
+    ::send(trickle.fd(), hello.data() + hello.size() / 2, 1, MSG_NOSIGNAL);
+    env.advance(5s);
+    EXPECT_TRUE(trickle.read_to_end().has_value()) << "the trickling host was not dropped";
 
     // Every silent connection was closed: the oldest six as the newer came,
     // the rest at the deadline; the address paid for itself, once said.

@@ -3,6 +3,7 @@
 #include "service/lan_address.h"
 #include "client/phone_client.h"
 #include "raw_phone.h"
+#include "test_env.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace drisk {
@@ -48,13 +50,23 @@ struct Occupied {
     ~Occupied() { ::close(fd); }
 };
 
-TEST(Lifecycle, StopWhileIdleIsPromptAndSaysSoOnce) {
-    test::RunningServer srv;
+TEST(Lifecycle, StopWhileIdleEndsEveryLoopAndSaysSoOnce) {
+    // The server's clock stands still: stop() returns only once its loops
+    // have ended, never by waiting them out. The Env outlives the test, as
+    // the folder's backup tracker and store may.
+    static test::TestEnv env;
+    test::RunningServer srv("ABCD-EFGH-JKMN", "Test box", IntakeLimits::shared(), {}, env);
     ASSERT_TRUE(srv.server().running());
-    std::this_thread::sleep_for(100ms);  // both loops are waiting in their receive now
-    const auto begin = std::chrono::steady_clock::now();
-    srv.server().stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);  // a hang guard; the loops wake every 0.5 s
+    {
+        // The accept loop has taken a connection and waits for the next.
+        test::RawPhone raw(srv.port());
+        ASSERT_TRUE(raw.read_server_hello());
+    }
+    auto stopping = std::async(std::launch::async, [&] { srv.server().stop(); });
+    const bool ended = stopping.wait_for(60s) == std::future_status::ready;
+    if (!ended) env.advance(1h);  // lets stop() give up on the loops, so the test ends
+    stopping.get();
+    EXPECT_TRUE(ended) << "stop() waited for a loop that did not end";
     EXPECT_FALSE(srv.server().running());
     EXPECT_EQ(srv.log().count("Server stopped."), 1U);
     EXPECT_EQ(srv.log().lines().back().kind, "info");

@@ -2,6 +2,7 @@
 // healed by a re-send; an index lost, damaged or behind a crash completed
 // from the files without a false finding; the scrub's budget and its pause.
 #include "store_fixture.h"
+#include "test_env.h"
 
 #include "service/index_scrub.h"
 #include "service/store/digest_index.h"
@@ -39,7 +40,9 @@ struct Logged {
 
 ScrubTally scrub_now(const std::shared_ptr<BackupStore>& store, Logged* log = nullptr, const std::string& device = "") {
     Logged none;
-    Scrub scrub(store, {}, (log != nullptr ? log : &none)->sink(), ScrubSeams{{}, {}, later_s});
+    test::TestEnv env;
+    env.set_wall_s(later_s());
+    Scrub scrub(store, {}, (log != nullptr ? log : &none)->sink(), env);
     return scrub.pass(device, false);
 }
 
@@ -190,9 +193,9 @@ TEST(IndexCrashTest, PlacementsWhoseWritesACrashLostAreNoDamage) {
         }
         {
             // From here the process is killed, in effect, after each placement.
-            StoreSeams held;
+            StoreOptions held;
             held.hold_index_writes = true;
-            auto store = BackupStore::open(dir.path(), held);
+            auto store = BackupStore::open(dir.path(), Env::system(), held);
             if (StoreTest::put_into(*store, "Phone1", "Photos/a.jpg", "second a") != "changed") status = 2;
             if (StoreTest::put_into(*store, "Phone1", "Photos/b.jpg", "first Photos/b.jpg", T1) != "same") status = 3;
             if (StoreTest::put_into(*store, "Phone1", "Photos/d.jpg", "new d") != "new") status = 4;
@@ -245,12 +248,18 @@ TEST_F(StoreTest, ScrubKeepsToItsBudgetAndPausesWhilePhonesUpload) {
 
     auto upload = store_->admit("Phone1", path("Photos/while.jpg"), 10);
     ASSERT_TRUE(upload.upload);
-    std::chrono::steady_clock::time_point clock{};
+    // Every wait of the scrub passes at once, its time added to the clock.
+    struct Clock : test::TestEnv {
+        std::function<void(std::chrono::nanoseconds)> waits;
+        bool wait_until(std::condition_variable_any&, Mutex&, SteadyTime until) override {
+            waits(until - steady());
+            return false;
+        }
+    } env;
+    env.set_wall_s(later_s());
     std::chrono::nanoseconds waited{0};
     int pauses = 0;
-    ScrubSeams seams;
-    seams.now = [&] { return clock; };
-    seams.wait = [&](std::chrono::nanoseconds d) {
+    env.waits = [&](std::chrono::nanoseconds d) {
         if (d == Scrub::PAUSE_STEP && upload.upload) {
             // The phone's upload ends during the pause.
             ++pauses;
@@ -258,12 +267,11 @@ TEST_F(StoreTest, ScrubKeepsToItsBudgetAndPausesWhilePhonesUpload) {
             upload.upload.reset();
             return;
         }
-        clock += d;
+        env.advance(d);
         waited += d;
     };
-    seams.wall_s = later_s;
     Logged log;
-    Scrub scrub(store_, ScrubSettings{30, 1048576}, log.sink(), seams);
+    Scrub scrub(store_, ScrubSettings{30, 1048576}, log.sink(), env);
     const ScrubTally t = scrub.pass("", true);
     EXPECT_EQ(pauses, 1);
     EXPECT_EQ(t.intact, 3u);

@@ -2,6 +2,7 @@
 // fsync that covers it.
 #include "service/errors.h"
 #include "service/store/folder_sync.h"
+#include "test_env.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,16 @@ TEST(FolderSync, EveryCallerReturnsAfterAnFsyncThatBeganAfterItsCallAndFewerAreI
         int start, end;
     };
     std::vector<Span> spans;
-    FolderSync syncs([&](int) {
+    test::TestEnv env;
+    env.on_fsync = [&](int) {
         const int start = ++clock;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const int end = ++clock;
         std::lock_guard lk(mu);
         spans.push_back({start, end});
         return 0;
-    });
+    };
+    FolderSync syncs(env);
     constexpr int THREADS = 8;
     constexpr int CALLS = 40;
     std::atomic<int> uncovered{0};
@@ -64,7 +67,9 @@ TEST(FolderSync, AFailedFsyncIsEveryCoveredCallersFailure) {
     const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int calls = 0;
-    FolderSync syncs([&](int) { return ++calls == 1 ? EIO : 0; });
+    test::TestEnv env;
+    env.on_fsync = [&](int) { return ++calls == 1 ? EIO : 0; };
+    FolderSync syncs(env);
     EXPECT_THROW(syncs.sync(fd), StorageError);
     EXPECT_NO_THROW(syncs.sync(fd));  // the next one is its own
     ::close(fd);

@@ -5,6 +5,7 @@
 #include "service/errors.h"
 #include "service/store/shared_sync.h"
 #include "store_fixture.h"
+#include "test_env.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -28,8 +29,7 @@ using std::chrono::seconds;
 
 constexpr auto LIMIT = seconds(60);
 
-// A sync step that holds its callers until opened, counting them; and how
-// many callers wait for the shared sync.
+// A sync step that holds its callers until opened, counting them.
 class Gate {
 public:
     // The step: waits (bounded) until open, then answers `result`.
@@ -45,18 +45,9 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    void heard_waiting(std::size_t n) {
-        std::lock_guard lk(mu_);
-        waiting_ = std::max(waiting_, n);
-        cv_.notify_all();
-    }
     bool wait_entered(int n) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, LIMIT, [&] { return entered_ >= n; });
-    }
-    bool wait_waiting(std::size_t n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, LIMIT, [&] { return waiting_ >= n; });
     }
     int entered() {
         std::lock_guard lk(mu_);
@@ -68,7 +59,6 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
     int entered_ = 0;
-    std::size_t waiting_ = 0;
 };
 
 TEST(SharedSync, CallersWaitingTogetherShareOneSyncAndAFailureFailsEveryoneItMayHaveTouched) {
@@ -85,12 +75,8 @@ TEST(SharedSync, CallersWaitingTogetherShareOneSyncAndAFailureFailsEveryoneItMay
     for (const Case c : {Case{0, 0, false}, Case{EIO, 0, true}}) {
         Gate gate;
         std::atomic<int> calls{0};
-        SharedSync sync(
-            fd,
-            [&](int) {
-                return ++calls == 1 ? gate.pass(c.first_result) : c.later_result;
-            },
-            [&](std::size_t n) { gate.heard_waiting(n); });
+        test::TestEnv env;
+        SharedSync sync(fd, env, [&](int) { return ++calls == 1 ? gate.pass(c.first_result) : c.later_result; });
         auto first = std::async(std::launch::async, [&] { sync.sync(); });
         ASSERT_TRUE(gate.wait_entered(1));
         constexpr int CALLERS = 6;
@@ -106,7 +92,8 @@ TEST(SharedSync, CallersWaitingTogetherShareOneSyncAndAFailureFailsEveryoneItMay
                 ++returned;
             });
         }
-        ASSERT_TRUE(gate.wait_waiting(CALLERS + 1));
+        // The first is in its sync, every other caller waits for the next.
+        ASSERT_TRUE(env.wait_for_waiters(CALLERS));
         EXPECT_EQ(returned.load(), 0) << "a caller returned before a sync that began after its call";
         gate.open();
         for (auto& t : callers) t.join();
@@ -124,13 +111,15 @@ TEST(SharedSync, CallersWaitingTogetherShareOneSyncAndAFailureFailsEveryoneItMay
 }
 
 // A store whose uploads share their syncs from `from` placing at once, with
-// every sync of either kind recorded through the seams.
+// every sync of either kind recorded through its Env: the syncs of the whole
+// file system, and the folders' own fsyncs (not the flush that ends a sync
+// of the whole file system, nor a file's).
 struct SyncRecorder {
     Gate gate;
     bool gated_syncfs = false;
     bool gated_fsync = false;
     int syncfs_result = 0;
-    std::atomic<std::uint64_t> unwritten{0};  // the machine's, as the store sees it
+    test::TestEnv env;  // nothing unwritten on the machine unless a test says so
 
     std::mutex mu;
     int clock = 0;
@@ -142,10 +131,9 @@ struct SyncRecorder {
     int fsyncs = 0;
     std::vector<fs::path> targets;
 
-    StoreSeams seams(std::size_t from) {
-        StoreSeams s;
-        s.shared_sync_from = from;
-        s.syncfs = [this](int fd) {
+    SyncRecorder() {
+        env.unwritten = 0;
+        env.on_syncfs = [this](int fd) {
             Span span;
             {
                 std::lock_guard lk(mu);
@@ -159,9 +147,14 @@ struct SyncRecorder {
             std::lock_guard lk(mu);
             span.end = ++clock;
             syncfs_spans.push_back(span);
+            flush_of_sync = true;
             return err;
         };
-        s.fsync = [this](int fd) {
+        env.on_fsync = [this](int fd) {
+            struct stat st {};
+            if (std::exchange(flush_of_sync, false) || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                return ::fsync(fd) == 0 ? 0 : errno;
+            }
             {
                 std::lock_guard lk(mu);
                 ++fsyncs;
@@ -169,10 +162,14 @@ struct SyncRecorder {
             if (gated_fsync) gate.pass(0);
             return ::fsync(fd) == 0 ? 0 : errno;
         };
-        s.sync_waiting = [this](std::size_t n) { gate.heard_waiting(n); };
-        s.unwritten_bytes = [this] { return std::optional<std::uint64_t>(unwritten.load()); };
-        return s;
     }
+    static StoreOptions options(std::size_t from) {
+        StoreOptions o;
+        o.shared_sync_from = from;
+        return o;
+    }
+    // The store's fsync right after its syncfs, on the same thread.
+    static thread_local bool flush_of_sync;
     int now() {
         std::lock_guard lk(mu);
         return ++clock;
@@ -195,6 +192,8 @@ struct SyncRecorder {
     }
 };
 
+thread_local bool SyncRecorder::flush_of_sync = false;
+
 constexpr int UPLOADS = 6;
 
 std::string content_of(int i) { return "photo " + std::to_string(i); }
@@ -204,7 +203,7 @@ TEST(StoreSharedSync, NoUploadIsNamedOrAnsweredBeforeTheSyncThatCoversItAndOneSy
     SyncRecorder rec;
     rec.gated_syncfs = true;
     for (int i = 0; i < UPLOADS; ++i) rec.targets.push_back(dir / "Phone1" / "P" / ("f" + std::to_string(i) + ".jpg"));
-    const auto store = BackupStore::open(dir.path(), rec.seams(1));
+    const auto store = BackupStore::open(dir.path(), rec.env, SyncRecorder::options(1));
     std::atomic<int> returned{0};
     std::vector<std::future<std::pair<std::string, int>>> uploads;
     for (int i = 0; i < UPLOADS; ++i) {
@@ -216,7 +215,7 @@ TEST(StoreSharedSync, NoUploadIsNamedOrAnsweredBeforeTheSyncThatCoversItAndOneSy
         }));
     }
     // One upload's data sync is under way and held; all the others wait.
-    ASSERT_TRUE(rec.gate.wait_waiting(UPLOADS));
+    ASSERT_TRUE(rec.env.wait_for_waiters(UPLOADS - 1));
     EXPECT_EQ(returned.load(), 0);
     for (const auto& t : rec.targets) EXPECT_FALSE(fs::exists(t)) << t << " was named before its data was synced";
     rec.gate.open();
@@ -239,14 +238,14 @@ TEST(StoreSharedSync, AFailedSharedSyncFailsEveryUploadItCoveredAndNamesNoneOfTh
     SyncRecorder rec;
     rec.gated_syncfs = true;
     rec.syncfs_result = EIO;
-    const auto store = BackupStore::open(dir.path(), rec.seams(1));
+    const auto store = BackupStore::open(dir.path(), rec.env, SyncRecorder::options(1));
     std::vector<std::future<std::string>> uploads;
     for (int i = 0; i < UPLOADS; ++i) {
         uploads.push_back(std::async(std::launch::async, [&, i] {
             return test::StoreTest::put_into(*store, "Phone1", "P/f" + std::to_string(i) + ".jpg", content_of(i));
         }));
     }
-    ASSERT_TRUE(rec.gate.wait_waiting(UPLOADS));
+    ASSERT_TRUE(rec.env.wait_for_waiters(UPLOADS - 1));
     rec.gate.open();
     for (auto& u : uploads) EXPECT_EQ(u.get(), "failed: Input/output error");
     EXPECT_EQ(rec.syncfs_calls(), 1u);
@@ -288,11 +287,12 @@ TEST(StoreSharedSync, AFailedSyncAfterTheNameWasGivenLeavesNothingNamed) {
             const bool moved = !fs::exists(target) && fs::exists(kept);
             return (c.fails == Fails::names ? named : moved) ? EIO : 0;
         };
-        StoreSeams seams;
-        seams.shared_sync_from = c.shared_from;
-        seams.unwritten_bytes = [] { return std::optional<std::uint64_t>(0); };
-        (c.shared_from != 0 ? seams.syncfs : seams.fsync) = step;
-        const auto store = BackupStore::open(dir.path(), std::move(seams));
+        test::TestEnv env;
+        env.unwritten = 0;
+        (c.shared_from != 0 ? env.on_syncfs : env.on_fsync) = step;
+        StoreOptions options;
+        options.shared_sync_from = c.shared_from;
+        const auto store = BackupStore::open(dir.path(), env, options);
         if (c.changed) {
             ASSERT_EQ(test::StoreTest::put_into(*store, "Phone1", "P/a.jpg", "old"), "new");
         }
@@ -311,7 +311,7 @@ TEST(StoreSharedSync, SyncsAreSharedOnlyWhileEnoughUploadsPlaceAtOnce) {
     test::TempDir dir;
     SyncRecorder rec;
     rec.gated_fsync = true;
-    const auto store = BackupStore::open(dir.path(), rec.seams(3));
+    const auto store = BackupStore::open(dir.path(), rec.env, SyncRecorder::options(3));
     const auto put = [&](const std::string& path) {
         return std::async(std::launch::async, [&, path] { return test::StoreTest::put_into(*store, "Phone1", path, path); });
     };
@@ -343,8 +343,8 @@ TEST(StoreSharedSync, SyncsAreNotSharedWhileMuchIsUnwrittenOnTheMachine) {
     for (const std::uint64_t unwritten : {std::uint64_t{0}, BackupStore::SHARED_SYNC_UNWRITTEN + 1}) {
         test::TempDir dir;
         SyncRecorder rec;
-        rec.unwritten = unwritten;
-        const auto store = BackupStore::open(dir.path(), rec.seams(1));
+        rec.env.unwritten = static_cast<std::int64_t>(unwritten);
+        const auto store = BackupStore::open(dir.path(), rec.env, SyncRecorder::options(1));
         EXPECT_EQ(test::StoreTest::put_into(*store, "Phone1", "A/a.jpg", "a"), "new");
         EXPECT_EQ(rec.syncfs_calls() > 0, unwritten == 0) << unwritten;
         EXPECT_EQ(rec.fsync_calls() > 0, unwritten != 0) << unwritten;

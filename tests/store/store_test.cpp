@@ -1,6 +1,7 @@
 // The store on its own: admission, placement, previous versions, folders
 // made for nothing, and the temporary files of the process.
 #include "store_fixture.h"
+#include "test_env.h"
 
 #include "service/store/leftover_sweep.h"
 
@@ -213,9 +214,9 @@ struct Form {
 const std::vector<Form> FORMS = {{"unnamed", false}, {"named", true}};
 
 std::shared_ptr<BackupStore> open_store(const fs::path& dir, bool named) {
-    StoreSeams seams;
-    seams.named_temporaries = named;
-    return BackupStore::open(dir, std::move(seams));
+    StoreOptions options;
+    options.named_temporaries = named;
+    return BackupStore::open(dir, Env::system(), options);
 }
 
 TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
@@ -248,6 +249,61 @@ TEST_F(StoreTest, TemporaryFilesGoWhenTheProcessEnds) {
         EXPECT_THROW(later.upload->place(sha256(""), 0), StorageError);
         EXPECT_TRUE(temp_files(dir.path()).empty());
     }
+}
+
+// A file system like FAT refuses unnamed files, renames that refuse to
+// replace and hard links: the store sees so itself, writes named temporary
+// files (written down first), places by testing the name and renaming,
+// never over an entry, and the named files of uploads in flight go when the
+// process ends.
+TEST(StoreOnFat, NamedTemporariesAndPlacementsWithoutNoReplaceOrLinks) {
+    test::TempDir dir;
+    test::TestEnv fat;
+    fat.fat_like = true;
+    const auto store = BackupStore::open(dir.path(), fat);
+    EXPECT_FALSE(store->unnamed_temporaries());
+    EXPECT_TRUE(StoreTest::temp_files(dir.path()).empty()) << "the probe left a file";
+
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Photos/a.jpg", "one"), "new");
+    EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Photos/a.jpg", "two"), "changed");
+    EXPECT_EQ(test::read_file(dir / "Phone1" / "Photos" / "a.jpg"), "two");
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir / ".previous-versions" / "Phone1" / "Photos")) {
+        kept.push_back(test::read_file(e.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{"one"});
+
+    // An entry that appears under the name meanwhile is kept as an old copy,
+    // never replaced.
+    auto adm = store->admit("Phone1", StoreTest::path("Photos/b.jpg"), 3);
+    ASSERT_TRUE(adm.upload);
+    adm.upload->write("new", 3);
+    const auto named = StoreTest::temp_files(dir.path());
+    ASSERT_EQ(named.size(), 1u);
+    const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(temporary_files_in_flight(root.get()).size(), 1u) << "the named file was not written down";
+    test::write_file(dir / "Phone1" / "Photos" / "b.jpg", "theirs");
+    EXPECT_EQ(StoreTest::status_text(adm.upload->place(sha256("new"), 0)), "changed");
+    adm.upload->discard();
+    EXPECT_EQ(test::read_file(dir / "Phone1" / "Photos" / "b.jpg"), "new");
+    kept.clear();
+    for (const auto& e : fs::directory_iterator(dir / ".previous-versions" / "Phone1" / "Photos")) {
+        kept.push_back(test::read_file(e.path()));
+    }
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, (std::vector<std::string>{"one", "theirs"}));
+    EXPECT_TRUE(StoreTest::temp_files(dir.path()).empty());
+
+    // The process ends with an upload in flight: its named file goes with it.
+    auto late = store->admit("Phone1", StoreTest::path("Videos/long.mp4"), 1 << 20);
+    ASSERT_TRUE(late.upload);
+    late.upload->write("v", 1);
+    ASSERT_EQ(StoreTest::temp_files(dir.path()).size(), 1u);
+    BackupStore::discard_all_temporary_files();
+    EXPECT_TRUE(StoreTest::temp_files(dir.path()).empty());
+    EXPECT_TRUE(temporary_files_in_flight(root.get()).empty());
+    EXPECT_THROW(late.upload->place(sha256("v"), 0), StorageError);
+    EXPECT_FALSE(fs::exists(dir / "Phone1" / "Videos" / "long.mp4"));
 }
 
 TEST_F(StoreTest, BothFormsPlaceAndLeaveNothingBehind) {
@@ -341,25 +397,25 @@ FolderId id_of(const fs::path& p) {
 }
 
 // Every folder fsync of a store, in order.
-struct FsyncRecorder {
+struct FsyncRecorder : EnvWrapper {
+    FsyncRecorder() : EnvWrapper(Env::system()) {}
     std::mutex mu;
     std::vector<FolderId> calls;
 
-    int fail_in = 0;  // the fail_in-th call from now fails with EIO
+    int fail_in = 0;  // the fail_in-th folder fsync from now fails with EIO
 
-    StoreSeams seams() {
-        StoreSeams s;
-        s.fsync = [this](int fd) {
-            struct stat st {};
-            ::fstat(fd, &st);
-            {
-                std::lock_guard lk(mu);
-                calls.push_back(folder_id(st));
-                if (fail_in > 0 && --fail_in == 0) return EIO;
+    int fsync(int fd) override {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (S_ISDIR(st.st_mode)) {
+            std::lock_guard lk(mu);
+            calls.push_back(folder_id(st));
+            if (fail_in > 0 && --fail_in == 0) {
+                errno = EIO;
+                return -1;
             }
-            return ::fsync(fd) == 0 ? 0 : errno;
-        };
-        return s;
+        }
+        return EnvWrapper::fsync(fd);
     }
     std::vector<FolderId> since(std::size_t from) {
         std::lock_guard lk(mu);
@@ -376,7 +432,7 @@ bool contains(const std::vector<FolderId>& v, FolderId id) { return std::find(v.
 TEST(StoreDurability, ANewFolderIsDurableBeforeAnyFileInItIsAnsweredWhicheverUploadMadeIt) {
     test::TempDir dir;
     FsyncRecorder fsyncs;
-    const auto store = BackupStore::open(dir.path(), fsyncs.seams());
+    const auto store = BackupStore::open(dir.path(), fsyncs);
     const fs::path dev = dir / "Phone1";
     // One connection makes the folders and is still receiving its big file...
     auto big = store->admit("Phone1", *DevicePath::parse("A/B/C/big.bin"), 2);
@@ -412,7 +468,7 @@ TEST(StoreDurability, ANewFolderIsDurableBeforeAnyFileInItIsAnsweredWhicheverUpl
 TEST(StoreDurability, AFailedSyncOnTheWayUpFailsTheUploadAndTheNextOneSyncsAgain) {
     test::TempDir dir;
     FsyncRecorder fsyncs;
-    const auto store = BackupStore::open(dir.path(), fsyncs.seams());
+    const auto store = BackupStore::open(dir.path(), fsyncs);
     EXPECT_EQ(StoreTest::put_into(*store, "Phone1", "Old/a.jpg", "a"), "new");
     // The file's own folder first, then the way up: the second one fails.
     fsyncs.fail_in = 2;
@@ -433,9 +489,14 @@ TEST(StoreDepth, ADeepPathIsStoredAndRemovedWithAFewDescriptors) {
     for (int i = 0; i < 1100; ++i) deep += "d/";
     const int status = test::in_child_with_fd_limit(1024, [&] {
         // Descriptors are the point here, not the 2,200 folder syncs.
-        StoreSeams seams;
-        seams.fsync = [](int) { return 0; };
-        const auto store = BackupStore::open(dir.path(), std::move(seams));
+        struct NoFolderSyncs : EnvWrapper {
+            NoFolderSyncs() : EnvWrapper(Env::system()) {}
+            int fsync(int fd) override {
+                struct stat st {};
+                return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EnvWrapper::fsync(fd);
+            }
+        } env;
+        const auto store = BackupStore::open(dir.path(), env);
         if (StoreTest::put_into(*store, "Phone1", deep + "f.bin", "deep") != "new") return 1;
         if (StoreTest::put_into(*store, "Phone1", deep + "f.bin", "deeper") != "changed") return 2;
         // Refused after its folders were made: every one of them goes.
@@ -468,15 +529,28 @@ TEST(StoreDepth, AnotherUploadFinishesWhileADeepRefusedUploadIsTakenAway) {
     std::promise<void> paused_promise, go_on_promise;
     auto paused = paused_promise.get_future();
     auto go_on = go_on_promise.get_future().share();
-    std::atomic<int> removed{0};
-    StoreSeams seams;
-    seams.folder_removed = [&](const std::string&) {
-        if (removed++ == 0) {
-            paused_promise.set_value();
-            go_on.wait_for(std::chrono::seconds(60));
+    // Counts the folders taken away, and holds still on the way up from
+    // the first one to the next (outside the store's locks).
+    struct Removals : EnvWrapper {
+        Removals() : EnvWrapper(Env::system()) {}
+        std::atomic<int> removed{0};
+        std::function<void()> between;
+        int unlinkat(int dir, const char* name, int flags) override {
+            const int r = EnvWrapper::unlinkat(dir, name, flags);
+            if (r == 0 && (flags & AT_REMOVEDIR) != 0) ++removed;
+            return r;
         }
+        int openat(int dir, const char* name, int flags, mode_t mode) override {
+            if (std::string_view(name) == ".." && removed.load() == 1 && between) std::exchange(between, nullptr)();
+            return EnvWrapper::openat(dir, name, flags, mode);
+        }
+    } env;
+    env.between = [&] {
+        paused_promise.set_value();
+        go_on.wait_for(std::chrono::seconds(60));
     };
-    const auto store = BackupStore::open(dir.path(), std::move(seams));
+    std::atomic<int>& removed = env.removed;
+    const auto store = BackupStore::open(dir.path(), env);
     std::string deep;
     for (int i = 0; i < 300; ++i) deep += "d/";
     auto cleanup = std::async(std::launch::async, [&] {

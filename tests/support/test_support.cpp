@@ -125,11 +125,11 @@ std::string read_file(const fs::path& path) {
 }
 
 RunningServer::RunningServer(std::string code, std::string name, std::shared_ptr<IntakeLimits> limits,
-                             BackupObserver observer)
+                             BackupObserver observer, Env& env)
     : code_(std::move(code)), port_(0), limits_(std::move(limits)) {
     for (int attempt = 0;; ++attempt) {
         port_ = free_port();
-        server_ = BackupServer::create(dir_.path().string(), port_, code_, name, log_.sink());
+        server_ = BackupServer::create(dir_.path().string(), port_, code_, name, log_.sink(), env);
         server_->set_intake_limits(limits_);
         server_->set_backup_observer(observer);
         try {

@@ -67,7 +67,7 @@ class RunningServer {
 public:
     explicit RunningServer(std::string code = "ABCD-EFGH-JKMN", std::string name = "Test box",
                            std::shared_ptr<IntakeLimits> limits = IntakeLimits::shared(),
-                           BackupObserver observer = {});
+                           BackupObserver observer = {}, Env& env = Env::system());
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;

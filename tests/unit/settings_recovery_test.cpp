@@ -2,7 +2,6 @@
 // before the defaults replace it, and a save is durable: the new file is on
 // the disk before it takes the old one's name.
 #include "core/settings/settings.h"
-#include "core/settings/settings_file_calls.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -140,7 +139,6 @@ protected:
         fs::create_directories(config_dir());
     }
     void TearDown() override {
-        settings_file_calls() = real_settings_file_calls();
         // The folders above the settings were opened up for another user.
         ::chmod(std::getenv("HOME"), 0700);
     }
@@ -307,41 +305,38 @@ struct Call {
 
 // Wraps the real calls so that each one is noted, with the path of its
 // descriptor, before it runs; `fail` may make one of them fail instead.
-class CallLog {
+class CallLog : public EnvWrapper {
 public:
+    CallLog() : EnvWrapper(Env::system()) {}
     std::vector<Call> calls;
     std::function<int(const Call&)> fail;  // an errno value, or 0 to run the call
 
-    void install() {
-        const SettingsFileCalls real = real_settings_file_calls();
-        SettingsFileCalls& use = settings_file_calls();
-        use.open = [this, real](const char* path, int flags, mode_t mode) {
-            if (int err = note("open", path)) return errno = err, -1;
-            const int fd = real.open(path, flags, mode);
-            if (fd >= 0) paths_[fd] = path;
-            return fd;
-        };
-        use.fchmod = [this, real](int fd, mode_t mode) {
-            if (int err = note("fchmod", paths_[fd])) return errno = err, -1;
-            return real.fchmod(fd, mode);
-        };
-        use.write = [this, real](int fd, const void* data, size_t size) -> ssize_t {
-            if (int err = note("write", paths_[fd])) return errno = err, -1;
-            return real.write(fd, data, size);
-        };
-        use.fsync = [this, real](int fd) {
-            if (int err = note("fsync", paths_[fd])) return errno = err, -1;
-            return real.fsync(fd);
-        };
-        use.close = [this, real](int fd) {
-            note("close", paths_[fd]);
-            paths_.erase(fd);
-            return real.close(fd);
-        };
-        use.rename = [this, real](const char* from, const char* to) {
-            if (int err = note("rename", to)) return errno = err, -1;
-            return real.rename(from, to);
-        };
+    int openat(int dir, const char* path, int flags, mode_t mode) override {
+        if (int err = note("open", path)) return errno = err, -1;
+        const int fd = EnvWrapper::openat(dir, path, flags, mode);
+        if (fd >= 0) paths_[fd] = path;
+        return fd;
+    }
+    int fchmod(int fd, mode_t mode) override {
+        if (int err = note("fchmod", paths_[fd])) return errno = err, -1;
+        return EnvWrapper::fchmod(fd, mode);
+    }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        if (int err = note("write", paths_[fd])) return errno = err, -1;
+        return EnvWrapper::write(fd, data, size);
+    }
+    int fsync(int fd) override {
+        if (int err = note("fsync", paths_[fd])) return errno = err, -1;
+        return EnvWrapper::fsync(fd);
+    }
+    int close(int fd) override {
+        note("close", paths_[fd]);
+        paths_.erase(fd);
+        return EnvWrapper::close(fd);
+    }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (int err = note("rename", to)) return errno = err, -1;
+        return EnvWrapper::renameat(from_dir, from, to_dir, to, flags);
     }
 
     // Where the first call of `name` on `path` stands, or -1.
@@ -369,8 +364,7 @@ private:
 
 TEST_F(SettingsRecovery, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
     CallLog log;
-    log.install();
-    save_config(default_config());
+    save_config(default_config(), log);
 
     const fs::path tmp = config_path().string() + ".tmp";
     const int opened = log.first("open", tmp);
@@ -422,10 +416,9 @@ TEST_P(FailedSave, ReachesTheCallerNamingThePathAndLeavesNoTemporaryFile) {
 
     CallLog log;
     log.fail = [&](const Call& c) { return c.name == f.call && c.path == target ? f.err : 0; };
-    log.install();
     const size_t descriptors_before = open_descriptors();
     try {
-        save_config(default_config());
+        save_config(default_config(), log);
         FAIL() << "the save reported no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), std::strerror(f.err) + std::string(": ") + target.string());
