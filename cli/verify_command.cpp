@@ -21,7 +21,7 @@ namespace {
 
 constexpr int BAR_WIDTH = 30;
 
-std::string bar_line(const ScrubTally& t) {
+std::string bar_line(const VerifyTally& t) {
     const double share = t.bytes_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(t.bytes) / static_cast<double>(t.bytes_total));
     const int filled = static_cast<int>(share * BAR_WIDTH);
     return fmt::format("\r[{}{}] {:3d}%  {} of {}, {} files", std::string(static_cast<std::size_t>(filled), '#'),
@@ -29,7 +29,7 @@ std::string bar_line(const ScrubTally& t) {
                        byte_count_text(t.bytes), byte_count_text(t.bytes_total), t.files);
 }
 
-std::string summary_text(const ScrubTally& t) {
+std::string summary_text(const VerifyTally& t) {
     std::string out = fmt::format("Checked {} files ({}): {} intact, {} damaged, {} missing.", t.files,
                                   byte_count_text(t.bytes), t.intact, t.damaged, t.missing);
     if (t.indexed > 0) out += fmt::format(" {} not indexed before were indexed from the files.", t.indexed);
@@ -61,7 +61,7 @@ int run_verify(const std::filesystem::path& backup_dir, const std::string& devic
         std::cout << std::flush;
     };
     auto shown_at = std::chrono::steady_clock::time_point{};
-    const auto progress = [&](const ScrubTally& t) {
+    const auto progress = [&](const VerifyTally& t) {
         if (!bar) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - shown_at < std::chrono::milliseconds(100)) return;
@@ -70,7 +70,7 @@ int run_verify(const std::filesystem::path& backup_dir, const std::string& devic
         last_bar = bar_line(t);
         std::cout << last_bar << std::flush;
     };
-    ScrubTally tally;
+    VerifyTally tally;
     DamageReport report;
     try {
         if (const auto client = service_client(through_service)) {
@@ -80,10 +80,10 @@ int run_verify(const std::filesystem::path& backup_dir, const std::string& devic
             if (!device.empty()) req["phone"] = device;
             const auto answer = client->request(req, [&](const nlohmann::json& e) {
                 const std::string event = e.value("event", std::string());
-                if (event == "verify_progress") progress(scrub_tally_from_json(e));
+                if (event == "verify_progress") progress(verify_tally_from_json(e));
                 if (event == "verify_line") line(e.value("kind", std::string()), e.value("text", std::string()));
             });
-            tally = scrub_tally_from_json(answer.value("verified", nlohmann::json::object()));
+            tally = verify_tally_from_json(answer.value("verified", nlohmann::json::object()));
             report = damage_report_from_json(answer.value("stored_files", nlohmann::json::object()));
         } else {
             tally = verify_stored(nullptr, backup_dir, device, line, progress);

@@ -36,7 +36,7 @@ void start_verify(const json& request, std::shared_ptr<BackupStore> store, const
                 send({{"event", "verify_line"}, {"kind", kind}, {"text", text}}, false);
             };
             auto last = std::chrono::steady_clock::time_point{};
-            const ScrubTally tally = verify_stored(store, backup_dir, device, lines, [&](const ScrubTally& t) {
+            const VerifyTally tally = verify_stored(store, backup_dir, device, lines, [&](const VerifyTally& t) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - last < PROGRESS_STEP) return;
                 last = now;

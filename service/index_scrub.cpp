@@ -29,7 +29,7 @@ void read_idly() {
     ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
 }
 
-std::string local_time_text(std::int64_t s) {
+std::string stored_time_text(std::int64_t s) {
     const auto t = static_cast<std::time_t>(s);
     std::tm tm{};
     if (::localtime_r(&t, &tm) == nullptr) return "at an unknown time";
@@ -49,7 +49,7 @@ constexpr std::string_view DAMAGED_TAIL =
 
 std::string finding_line(const std::string& path, const std::string& damage, std::int64_t stored_at, bool missing) {
     const std::string shown = log_text(path);
-    const std::string what = fmt::format("{} (stored {}) is {}: {}.", shown, local_time_text(stored_at),
+    const std::string what = fmt::format("{} (stored {}) is {}: {}.", shown, stored_time_text(stored_at),
                                          missing ? "missing" : "damaged", damage);
     if (is_version_path(path)) return what + std::string(OLD_COPY_TAIL);
     return what + std::string(missing ? MISSING_TAIL : DAMAGED_TAIL);
@@ -97,7 +97,7 @@ void Scrub::before_read(std::size_t bytes, bool paced) {
     next_read_ += std::chrono::nanoseconds(bytes * 1'000'000'000 / settings_.bytes_per_second);
 }
 
-void Scrub::verify_one(const std::string& path, bool paced, ScrubTally& tally,
+void Scrub::verify_one(const std::string& path, bool paced, VerifyTally& tally,
                        const std::function<void(std::size_t)>& reading) {
     ++tally.files;
     VerifyResult r;
@@ -133,7 +133,7 @@ void Scrub::verify_one(const std::string& path, bool paced, ScrubTally& tally,
     }
 }
 
-void Scrub::complete(const std::string& device, ScrubTally& tally, bool paced) {
+void Scrub::complete(const std::string& device, VerifyTally& tally, bool paced) {
     const auto index = store_->index();
     if (!index) return;
     const std::optional<std::int64_t> lost = index->lost_tail_since();
@@ -152,12 +152,12 @@ void Scrub::complete(const std::string& device, ScrubTally& tally, bool paced) {
     if (lost && device.empty()) index->tail_resolved(*lost);
 }
 
-ScrubTally Scrub::pass(const std::string& device, bool paced, const std::function<void(const ScrubTally&)>& progress) {
-    ScrubTally tally;
+VerifyTally Scrub::pass(const std::string& device, bool paced, const std::function<void(const VerifyTally&)>& progress) {
+    VerifyTally tally;
     const auto index = store_->index();
     if (!index) throw StorageError(store_->index_problem().empty() ? "the digest index is off" : store_->index_problem());
     try {
-        ScrubTally found;
+        VerifyTally found;
         complete(device, found, paced);
         tally.indexed = found.indexed;
         tally.failed = found.failed;
@@ -175,11 +175,11 @@ ScrubTally Scrub::pass(const std::string& device, bool paced, const std::functio
                 const std::vector<IndexEntry> entries = index->range(prefix, after, RANGE_BATCH);
                 if (entries.empty()) break;
                 for (const IndexEntry& e : entries) {
-                    ScrubTally one;
+                    VerifyTally one;
                     std::uint64_t read = 0;
                     const auto reading = [&](std::size_t n) {
                         if (!progress) return;
-                        ScrubTally now = tally;
+                        VerifyTally now = tally;
                         now.bytes += read;
                         read += n;
                         progress(now);
@@ -227,7 +227,7 @@ void Scrub::run() {
         // the disk is theirs for a while.
         wait(START_DELAY);
         if (stopping()) return;
-        ScrubTally found;
+        VerifyTally found;
         complete("", found, true);
         if (found.indexed > 0) {
             log_("info", fmt::format("Digest index: {} stored {} indexed from the backup folder.", found.indexed,
@@ -242,7 +242,7 @@ void Scrub::run() {
                 wait(IDLE_LOOK);
                 continue;
             }
-            ScrubTally tally;
+            VerifyTally tally;
             for (const IndexEntry& e : due) verify_one(e.path, true, tally);
             // Files being changed or unreadable stay due: wait rather than
             // try them again at once.

@@ -22,7 +22,7 @@
 namespace drisk {
 
 // What one pass, or the completion of the index, found.
-struct ScrubTally {
+struct VerifyTally {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;  // of the files read
     std::uint64_t intact = 0;
@@ -46,11 +46,11 @@ public:
 
     // Indexes every file below `device` ("" for all) that the index lacks
     // or holds with another size, time or identity.
-    void complete(const std::string& device, ScrubTally& tally, bool paced);
+    void complete(const std::string& device, VerifyTally& tally, bool paced);
     // Reads every indexed file below `device` ("" for all) now: after the
     // completion, each one once. `paced`: at the budget; `progress` after
     // each file and before each block read (a large file takes a while).
-    ScrubTally pass(const std::string& device, bool paced, const std::function<void(const ScrubTally&)>& progress = {});
+    VerifyTally pass(const std::string& device, bool paced, const std::function<void(const VerifyTally&)>& progress = {});
 
     // How long the scrub waits before looking again whether phones still upload.
     static constexpr auto PAUSE_STEP = std::chrono::seconds(1);
@@ -67,7 +67,7 @@ private:
     bool stopping() const EXCLUDES(mu_);
     // Reads one file and counts and logs what it found; `reading` before
     // each block with its size.
-    void verify_one(const std::string& path, bool paced, ScrubTally& tally,
+    void verify_one(const std::string& path, bool paced, VerifyTally& tally,
                     const std::function<void(std::size_t)>& reading = {});
     void say_problems();
 

@@ -378,7 +378,7 @@ std::vector<BackupReport> recover_interrupted(const fs::path& backup_dir, std::s
     return out;
 }
 
-bool set_phone_watch(const fs::path& backup_dir, const std::string& device, std::optional<std::int64_t> limit,
+bool set_phone_watch(const fs::path& backup_dir, const std::string& phone, std::optional<std::int64_t> limit,
                      bool watched) {
     const fs::path path = records_path(backup_dir);
     std::error_code ec;
@@ -389,8 +389,8 @@ bool set_phone_watch(const fs::path& backup_dir, const std::string& device, std:
     if (!p.reading.problem.empty()) throw std::runtime_error(fmt::format("{}: {}", path.string(), p.reading.problem));
     json doc = p.doc;
     const auto phones = doc.find("phones");
-    if (phones == doc.end() || !phones->contains(device)) return false;
-    json& r = (*phones)[device];
+    if (phones == doc.end() || !phones->contains(phone)) return false;
+    json& r = (*phones)[phone];
     if (limit) {
         r["limit"] = *limit;
     } else {

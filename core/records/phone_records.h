@@ -97,7 +97,7 @@ std::vector<BackupReport> recover_interrupted(const std::filesystem::path& backu
 // The user's choice for one phone: its own limit (seconds), or none for the
 // worked-out one; `watched` false stops watching it until its next backup.
 // False when the phone has no record. Throws as record_backup does.
-bool set_phone_watch(const std::filesystem::path& backup_dir, const std::string& device,
+bool set_phone_watch(const std::filesystem::path& backup_dir, const std::string& phone,
                      std::optional<std::int64_t> limit, bool watched);
 
 struct RecordsReading {

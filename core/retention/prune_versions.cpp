@@ -168,7 +168,7 @@ PruneResult prune_versions(const fs::path& backup_dir, int days, bool dry_run, s
     return out;
 }
 
-void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinning>& thinning,
+void plan_thinning(std::vector<OldCopy>& copies, const std::optional<Thinning>& thinning,
                    std::optional<std::uint64_t> cap, std::int64_t now) {
     constexpr std::int64_t DAY_SECONDS = 86400, WEEK = 7 * DAY_SECONDS;
     const auto newer = [&](std::size_t a, std::size_t b) {
@@ -182,7 +182,7 @@ void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinnin
             std::sort(members.begin(), members.end(), newer);
             std::optional<std::int64_t> last_bucket;
             for (const std::size_t i : members) {
-                VersionCopy& c = copies[i];
+                OldCopy& c = copies[i];
                 const std::int64_t age = now - c.replaced;
                 std::int64_t bucket = 0;
                 if (age < std::int64_t{thinning->all_days} * DAY_SECONDS) continue;
@@ -229,7 +229,7 @@ PruneResult thin_versions(const fs::path& backup_dir, const std::optional<Thinni
         if (err == ENOENT) return out;
         throw std::runtime_error(fmt::format("{}: {}", os_error_text(err), (backup_dir / VERSIONS_DIR).string()));
     }
-    std::vector<VersionCopy> copies;
+    std::vector<OldCopy> copies;
     std::vector<std::pair<std::string, ino_t>> where;  // path below the versions folder, inode
     walk_tree(versions.get(), [&](const std::string& rel, int parent, const char* name, unsigned char type) {
         struct stat st {};
@@ -248,7 +248,7 @@ PruneResult thin_versions(const fs::path& backup_dir, const std::optional<Thinni
     plan_thinning(copies, thinning, cap, now);
     std::map<std::string, std::int64_t> emptied;
     for (std::size_t i = 0; i < copies.size(); ++i) {
-        const VersionCopy& c = copies[i];
+        const OldCopy& c = copies[i];
         if (!c.goes) continue;
         const auto& [rel, ino] = where[i];
         const std::string folder = parent_of(rel);

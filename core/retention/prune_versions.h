@@ -56,7 +56,7 @@ PruneResult prune_versions(const std::filesystem::path& backup_dir, int days, bo
                            const ForgetRemoved& forget = {});
 
 // An old copy as the thinning weighs it.
-struct VersionCopy {
+struct OldCopy {
     std::string group;          // the original file it is a copy of (its folder and name)
     std::int64_t replaced = 0;  // when it was moved aside, seconds since 1970
     std::int64_t replaced_ns = 0;  // and the nanoseconds, to order copies of one second
@@ -65,7 +65,7 @@ struct VersionCopy {
 };
 
 // Marks the copies that thin_versions removes (see there).
-void plan_thinning(std::vector<VersionCopy>& copies, const std::optional<Thinning>& thinning,
+void plan_thinning(std::vector<OldCopy>& copies, const std::optional<Thinning>& thinning,
                    std::optional<std::uint64_t> cap, std::int64_t now);
 
 // Thinning by age, with an optional cap on their space (see Thinning in

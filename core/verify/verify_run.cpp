@@ -20,9 +20,9 @@ std::string verify_refusal(const std::filesystem::path& backup_dir, const std::s
     return {};
 }
 
-ScrubTally verify_stored(std::shared_ptr<BackupStore> store, const std::filesystem::path& backup_dir,
+VerifyTally verify_stored(std::shared_ptr<BackupStore> store, const std::filesystem::path& backup_dir,
                          const std::string& device, const LogSink& log,
-                         const std::function<void(const ScrubTally&)>& progress) {
+                         const std::function<void(const VerifyTally&)>& progress) {
     const bool guest = !store;
     if (guest) {
         StoreOptions options;
@@ -34,21 +34,21 @@ ScrubTally verify_stored(std::shared_ptr<BackupStore> store, const std::filesyst
                                  (store->index_problem().empty() ? std::string("it is off") : store->index_problem()));
     }
     Scrub scrub(store, {}, log);
-    const ScrubTally tally = scrub.pass(device, false, progress);
+    const VerifyTally tally = scrub.pass(device, false, progress);
     // A guest's index is closed now, so that the service (or the next
     // start) finds everything committed.
     if (guest) store->close_index();
     return tally;
 }
 
-nlohmann::json to_json(const ScrubTally& t) {
+nlohmann::json to_json(const VerifyTally& t) {
     return {{"files", t.files},     {"bytes", t.bytes},       {"bytes_total", t.bytes_total},
             {"intact", t.intact},   {"damaged", t.damaged},   {"missing", t.missing},
             {"indexed", t.indexed}, {"skipped", t.skipped},   {"failed", t.failed}};
 }
 
-ScrubTally scrub_tally_from_json(const nlohmann::json& j) {
-    ScrubTally t;
+VerifyTally verify_tally_from_json(const nlohmann::json& j) {
+    VerifyTally t;
     const auto count = [&](const char* key) {
         const auto it = j.find(key);
         return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : std::uint64_t{0};

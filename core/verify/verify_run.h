@@ -25,11 +25,11 @@ std::string verify_refusal(const std::filesystem::path& backup_dir, const std::s
 // guest beside a service that may run. Findings and read failures go to
 // `log` as they come ("bad", "warn"); `progress` after each block read.
 // Throws std::runtime_error when the check cannot run at all.
-ScrubTally verify_stored(std::shared_ptr<BackupStore> store, const std::filesystem::path& backup_dir,
+VerifyTally verify_stored(std::shared_ptr<BackupStore> store, const std::filesystem::path& backup_dir,
                          const std::string& device, const LogSink& log,
-                         const std::function<void(const ScrubTally&)>& progress);
+                         const std::function<void(const VerifyTally&)>& progress);
 
-nlohmann::json to_json(const ScrubTally& t);
-ScrubTally scrub_tally_from_json(const nlohmann::json& j);
+nlohmann::json to_json(const VerifyTally& t);
+VerifyTally verify_tally_from_json(const nlohmann::json& j);
 
 }  // namespace drisk

@@ -475,7 +475,7 @@ void BackupStore::write_record(const std::string& id, const std::string& text) {
     {
         MutexLock lk(records_mu_);
         if (!records_) {
-            const std::string dir(RECORDS_DIR);
+            const std::string dir(TEMPORARIES_DIR);
             bool made = ::mkdirat(root_.fd.get(), dir.c_str(), 0700) == 0;
             if (!made && errno != EEXIST) fail_storage(errno);
             records_ = Fd(::openat(root_.fd.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -78,7 +78,7 @@ int make_folder(int parent, const char* name, struct stat& made) {
 }
 
 FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode,
-                        const MakeFolder& make) {
+                        const FolderMaker& make) {
     FolderWalk out;
     if (!parts.empty()) {
         out.folder = open_beneath(root.fd.get(), parts);

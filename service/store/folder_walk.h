@@ -53,14 +53,14 @@ enum class WalkMode { look, create };
 
 // Makes the missing folder `name` in `parent` (mode 0777 less the umask) and
 // fills `made` with its status: 0, or the errno of the step that failed.
-using MakeFolder = std::function<int(int parent, const char* name, struct stat& made)>;
+using FolderMaker = std::function<int(int parent, const char* name, struct stat& made)>;
 int make_folder(int parent, const char* name, struct stat& made);
 
 // Opens root/parts[0]/.../parts[n-1] with two descriptors at a time. In
 // create mode missing folders are made by `make`; in look mode a missing one
 // is error ENOENT.
 FolderWalk walk_folders(const RootFolder& root, std::span<const std::string> parts, WalkMode mode,
-                        const MakeFolder& make = make_folder);
+                        const FolderMaker& make = make_folder);
 
 // Removes the folders a walk of `parts` made, deepest first, by calling
 // `remove_one` with the open parent of each (which it must still be); stops

@@ -51,7 +51,7 @@ std::optional<std::vector<std::string>> read_record(int records, const char* nam
 
 template <typename F>
 void each_record(int root, F&& f) {
-    const int fd = ::openat(root, std::string(RECORDS_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(root, std::string(TEMPORARIES_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {

@@ -18,7 +18,7 @@ namespace drisk {
 
 // Directly in the backup folder, where no device folder can be (their names
 // never begin with a dot).
-inline constexpr std::string_view RECORDS_DIR = ".drisk-temporary-files";
+inline constexpr std::string_view TEMPORARIES_DIR = ".drisk-temporary-files";
 
 // A record is named by the 12 lower-case hexadecimal digits of its temporary
 // file's name and holds the folders leading to that file, from the backup

@@ -292,7 +292,7 @@ TEST(HealthSettingsFile, WrongValuesAreRefusedWithASentenceAndTheDefaultKept) {
 TEST(Thinning, KeepsAllThenOneADayThenOneAWeekThenNoneAndTheCapTakesTheOldest) {
     // One file replaced every 6 hours for 400 days, and another file's copies.
     const std::int64_t now = T0 + 400 * DAY;
-    std::vector<VersionCopy> copies;
+    std::vector<OldCopy> copies;
     for (std::int64_t t = T0; t < now; t += 6 * HOUR) copies.push_back({"P/a.jpg", t, 0, 10, false});
     copies.push_back({"P/b.jpg", now - 2 * DAY, 0, 10, false});
     plan_thinning(copies, Thinning{1, 30, 365}, std::nullopt, now);
@@ -326,7 +326,7 @@ TEST(Thinning, KeepsAllThenOneADayThenOneAWeekThenNoneAndTheCapTakesTheOldest) {
 
     // A cap of 25 bytes over three 10-byte copies: the one replaced first goes,
     // to the nanosecond.
-    std::vector<VersionCopy> capped = {{"x", T0, 2, 10, false}, {"y", T0, 1, 10, false}, {"z", T0 + 1, 0, 10, false}};
+    std::vector<OldCopy> capped = {{"x", T0, 2, 10, false}, {"y", T0, 1, 10, false}, {"z", T0 + 1, 0, 10, false}};
     plan_thinning(capped, std::nullopt, 25, now);
     EXPECT_FALSE(capped[0].goes);
     EXPECT_TRUE(capped[1].goes);
@@ -405,13 +405,13 @@ TEST_F(Health, TheHostsWatchHandsOverEachRoundAndThinsThroughTheServersIndex) {
     EXPECT_EQ(log.count(round->thinning), 1u) << "the host's log says it too";
 
     EXPECT_FALSE(store->index()->get(copy)) << "forgotten by the server's own index";
-    const ScrubTally tally = verify_stored(store, backups.path(), "", log.sink(), {});
+    const VerifyTally tally = verify_stored(store, backups.path(), "", log.sink(), {});
     EXPECT_EQ(tally.missing, 0u);
     EXPECT_EQ(tally.damaged, 0u);
 
     // A listener gone hears no more; the watch goes on.
     host.forget_health(id);
-    now += HOUR;
+    env.advance(std::chrono::hours(1));
     ASSERT_TRUE(host.check_health());
     EXPECT_EQ(heard.size(), 1u);
     host.end_health_watch();

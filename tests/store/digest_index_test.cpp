@@ -38,7 +38,7 @@ struct Logged {
     }
 };
 
-ScrubTally scrub_now(const std::shared_ptr<BackupStore>& store, Logged* log = nullptr, const std::string& device = "") {
+VerifyTally scrub_now(const std::shared_ptr<BackupStore>& store, Logged* log = nullptr, const std::string& device = "") {
     Logged none;
     test::TestEnv env;
     env.set_wall_s(later_s());
@@ -85,7 +85,7 @@ TEST_F(StoreTest, ScrubFindsExactlyTheDamagedFilesAndAReSendHealsThem) {
     test::write_file(dev / "hand.jpg", "edited by hand");
 
     Logged log;
-    const ScrubTally t = scrub_now(store_, &log);
+    const VerifyTally t = scrub_now(store_, &log);
     EXPECT_EQ(t.files, 5u);
     EXPECT_EQ(t.damaged, 3u);
     EXPECT_EQ(t.missing, 1u);
@@ -125,7 +125,7 @@ TEST_F(StoreTest, ScrubFindsExactlyTheDamagedFilesAndAReSendHealsThem) {
         left.push_back(e.path);
     }
     EXPECT_EQ(left.size(), 3u);
-    const ScrubTally after = scrub_now(store_);
+    const VerifyTally after = scrub_now(store_);
     EXPECT_EQ(after.damaged, 3u) << "the copies aside stay reported";
     EXPECT_EQ(after.missing, 0u);
     EXPECT_EQ(after.intact, 5u);
@@ -134,7 +134,7 @@ TEST_F(StoreTest, ScrubFindsExactlyTheDamagedFilesAndAReSendHealsThem) {
 TEST_F(StoreTest, HandPlacedFilesAreIndexedAsNotFromAPhoneAndWatched) {
     ASSERT_EQ(put("Phone1", "Photos/a.jpg", "from the phone"), "new");
     test::write_file(dir_ / "Phone1" / "Photos" / "extra.jpg", "put there by hand");
-    const ScrubTally first = scrub_now(store_);
+    const VerifyTally first = scrub_now(store_);
     EXPECT_EQ(first.indexed, 1u);
     EXPECT_EQ(first.damaged, 0u);
     store_->index()->flush();
@@ -170,7 +170,7 @@ TEST_P(IndexRebuildTest, ALostOrDamagedIndexIsRebuiltWithoutFindings) {
     }
     auto store = BackupStore::open(dir.path());
     ASSERT_TRUE(store->index()) << store->index_problem();
-    const ScrubTally t = scrub_now(store);
+    const VerifyTally t = scrub_now(store);
     EXPECT_EQ(t.damaged + t.missing, 0u);
     EXPECT_EQ(t.indexed, 21u);
     EXPECT_EQ(store->index()->totals().first, 21u);
@@ -209,7 +209,7 @@ TEST(IndexCrashTest, PlacementsWhoseWritesACrashLostAreNoDamage) {
 
     auto store = BackupStore::open(dir.path());
     ASSERT_TRUE(store->index()->lost_tail_since());
-    const ScrubTally t = scrub_now(store);
+    const VerifyTally t = scrub_now(store);
     EXPECT_EQ(t.damaged, 0u);
     EXPECT_EQ(t.missing, 0u);
     EXPECT_TRUE(store->index()->findings().empty());
@@ -272,7 +272,7 @@ TEST_F(StoreTest, ScrubKeepsToItsBudgetAndPausesWhilePhonesUpload) {
     };
     Logged log;
     Scrub scrub(store_, ScrubSettings{30, 1048576}, log.sink(), env);
-    const ScrubTally t = scrub.pass("", true);
+    const VerifyTally t = scrub.pass("", true);
     EXPECT_EQ(pauses, 1);
     EXPECT_EQ(t.intact, 3u);
     // Three reads of a mebibyte less one byte at a mebibyte per second: the
