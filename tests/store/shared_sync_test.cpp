@@ -215,7 +215,7 @@ TEST(StoreSharedSync, NoUploadIsNamedOrAnsweredBeforeTheSyncThatCoversItAndOneSy
         }));
     }
     // One upload's data sync is under way and held; all the others wait.
-    ASSERT_TRUE(rec.env.wait_for_waiters(UPLOADS - 1));
+    ASSERT_TRUE(rec.env.wait_for_waiters_on_one(UPLOADS - 1));
     EXPECT_EQ(returned.load(), 0);
     for (const auto& t : rec.targets) EXPECT_FALSE(fs::exists(t)) << t << " was named before its data was synced";
     rec.gate.open();
@@ -245,7 +245,8 @@ TEST(StoreSharedSync, AFailedSharedSyncFailsEveryUploadItCoveredAndNamesNoneOfTh
             return test::StoreTest::put_into(*store, "Phone1", "P/f" + std::to_string(i) + ".jpg", content_of(i));
         }));
     }
-    ASSERT_TRUE(rec.env.wait_for_waiters(UPLOADS - 1));
+    // Every other upload queued behind the one sync under way.
+    ASSERT_TRUE(rec.env.wait_for_waiters_on_one(UPLOADS - 1));
     rec.gate.open();
     for (auto& u : uploads) EXPECT_EQ(u.get(), "failed: Input/output error");
     EXPECT_EQ(rec.syncfs_calls(), 1u);

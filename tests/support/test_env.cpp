@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include <map>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -93,6 +95,22 @@ std::size_t TestEnv::waiting() {
 std::size_t TestEnv::waiting_with_deadline() {
     MutexLock lk(mu_);
     return with_deadline_;
+}
+
+bool TestEnv::wait_for_waiters_on_one(std::size_t n, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    MutexLock lk(mu_);
+    const auto enough = [&]() REQUIRES(mu_) {
+        std::map<const std::condition_variable_any*, std::size_t> on;
+        for (const Waiter* w : waiters_) {
+            if (++on[w->cv] >= n) return true;
+        }
+        return n == 0;
+    };
+    while (!enough()) {
+        if (waiters_changed_.wait_until(mu_, until) == std::cv_status::timeout) return enough();
+    }
+    return true;
 }
 
 bool TestEnv::wait_for_waiters(std::size_t n, bool with_deadline, std::chrono::seconds limit) {

@@ -38,6 +38,9 @@ public:
     // (`with_deadline`: waits with a deadline, which an advance() reaches).
     bool wait_for_waiters(std::size_t n, bool with_deadline = false,
                           std::chrono::seconds limit = std::chrono::seconds(60)) EXCLUDES(mu_);
+    // The same for `n` waits on one condition: callers queued behind one
+    // thing, apart from whatever else (an index's writer) waits meanwhile.
+    bool wait_for_waiters_on_one(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) EXCLUDES(mu_);
 
     // Failures on demand: 0 for none, else the errno each such call fails with.
     std::atomic<int> write_error{0};   // write() of content
